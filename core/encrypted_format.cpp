@@ -1,0 +1,180 @@
+#include "encrypted_format.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+namespace filecrypt {
+
+namespace {
+
+// OAEP with SHA-256 holds at most k - 2*32 - 2 bytes, so a 32-byte key needs k >= 98.
+constexpr int min_wrapping_modulus_bytes = static_cast<int>(symmetric_key_size) + 2 * 32 + 2;
+
+pkey_ctx_ptr oaep_context(EVP_PKEY& key, bool encrypt, const std::string& failure) {
+    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
+    if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0) {
+        throw_openssl(failure);
+    }
+    return ctx;
+}
+
+std::string key_kind(EVP_PKEY& key) {
+    const char* name = EVP_PKEY_get0_type_name(&key);
+    return name != nullptr ? name : "unknown";
+}
+
+const EVP_CIPHER* ecb_for_key(std::size_t key_size) {
+    switch (key_size) {
+        case 16: return EVP_aes_128_ecb();
+        case 24: return EVP_aes_192_ecb();
+        case 32: return EVP_aes_256_ecb();
+        default: return nullptr;
+    }
+}
+
+void ecb_encrypt(EVP_CIPHER_CTX& ecb, const unsigned char* in, unsigned char* out, std::size_t size) {
+    // ECB has no state between calls, so one call per piece is exact.
+    int written = 0;
+    if (EVP_EncryptUpdate(&ecb, out, &written, in, static_cast<int>(size)) != 1 ||
+        static_cast<std::size_t>(written) != size) {
+        throw_openssl("Cannot decrypt the content");
+    }
+}
+
+void xor_into(unsigned char* out, const unsigned char* in, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) out[i] ^= in[i];
+}
+
+}  // namespace
+
+secure_bytes random_bytes(std::size_t count) {
+    secure_bytes bytes(count);
+    if (RAND_priv_bytes(bytes.data(), static_cast<int>(count)) != 1) throw_openssl("Cannot draw random bytes");
+    return bytes;
+}
+
+std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsigned char> symmetric_key,
+                                    const std::string& key_file) {
+    const std::string failure = "Cannot encrypt for the key in " + quoted(key_file);
+    if (EVP_PKEY_is_a(&public_key, "RSA") != 1) {
+        throw std::runtime_error(failure + ": it is an " + key_kind(public_key) + " key, not an RSA key");
+    }
+    if (EVP_PKEY_get_size(&public_key) < min_wrapping_modulus_bytes) {
+        throw std::runtime_error(failure + ": the RSA key has only " + std::to_string(EVP_PKEY_get_bits(&public_key)) +
+                                 " bits; at least " + std::to_string(min_wrapping_modulus_bytes * 8) + " are needed");
+    }
+    const pkey_ctx_ptr ctx = oaep_context(public_key, true, failure);
+    std::size_t size = 0;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
+        throw_openssl(failure);
+    }
+    std::vector<unsigned char> wrapped(size);
+    if (EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
+        throw_openssl(failure);
+    }
+    wrapped.resize(size);
+    return wrapped;
+}
+
+secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
+                        const std::string& encrypted_file, const std::string& key_file) {
+    const std::string failure = "Cannot decrypt " + quoted(encrypted_file) + " with the key in " + quoted(key_file);
+    if (EVP_PKEY_is_a(&private_key, "RSA") != 1) {
+        throw std::runtime_error(failure + ": it is an " + key_kind(private_key) + " key, not an RSA key");
+    }
+    const auto modulus_bytes = static_cast<std::size_t>(EVP_PKEY_get_size(&private_key));
+    if (wrapped.size() != modulus_bytes) {
+        throw std::runtime_error(failure + ": the key has " + std::to_string(EVP_PKEY_get_bits(&private_key)) +
+                                 " bits, but files are encrypted for " + std::to_string(wrapped_key_size * 8) +
+                                 "-bit keys");
+    }
+    const pkey_ctx_ptr ctx = oaep_context(private_key, false, failure);
+    secure_bytes symmetric_key(modulus_bytes);
+    std::size_t size = symmetric_key.size();
+    if (EVP_PKEY_decrypt(ctx.get(), symmetric_key.data(), &size, wrapped.data(), wrapped.size()) <= 0) {
+        throw_openssl(failure + ": the file was encrypted for another key, or it is damaged");
+    }
+    symmetric_key.resize(size);
+    return symmetric_key;
+}
+
+cipher_ctx_ptr begin_content_encryption(std::span<const unsigned char> symmetric_key,
+                                        std::span<const unsigned char> iv) {
+    if (symmetric_key.size() != symmetric_key_size || iv.size() != iv_size) {
+        throw std::invalid_argument("content encryption takes a 32-byte key and a 16-byte IV");
+    }
+    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr, symmetric_key.data(), iv.data()) != 1) {
+        throw_openssl("Cannot set up the content cipher");
+    }
+    return ctx;
+}
+
+void encrypt_content(EVP_CIPHER_CTX& cipher, std::span<unsigned char> data) {
+    // EVP takes an int length; pieces are far smaller, but stay safe for any caller.
+    while (!data.empty()) {
+        const std::size_t piece = std::min<std::size_t>(data.size(), INT_MAX / 2);
+        int written = 0;
+        if (EVP_EncryptUpdate(&cipher, data.data(), &written, data.data(), static_cast<int>(piece)) != 1 ||
+            static_cast<std::size_t>(written) != piece) {
+            throw_openssl("Cannot encrypt the content");
+        }
+        data = data.subspan(piece);
+    }
+}
+
+content_decryption begin_content_decryption(std::span<const unsigned char> symmetric_key,
+                                            std::span<const unsigned char> iv) {
+    const EVP_CIPHER* cipher = ecb_for_key(symmetric_key.size());
+    if (cipher == nullptr) {
+        throw std::runtime_error("Cannot decrypt the content: its key has " + std::to_string(symmetric_key.size()) +
+                                 " bytes; an AES key has 16, 24 or 32");
+    }
+    if (iv.size() != iv_size) {
+        throw std::runtime_error("Cannot decrypt the content: its IV has " + std::to_string(iv.size()) +
+                                 " bytes instead of 16");
+    }
+    content_decryption state{cipher_ctx_ptr(EVP_CIPHER_CTX_new()), {}, false};
+    if (!state.ecb || EVP_EncryptInit_ex(state.ecb.get(), cipher, nullptr, symmetric_key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(state.ecb.get(), 0) != 1) {
+        throw_openssl("Cannot set up the content cipher");
+    }
+    std::memcpy(state.previous, iv.data(), iv_size);
+    return state;
+}
+
+void decrypt_content(content_decryption& state, std::span<const unsigned char> in, std::span<unsigned char> out) {
+    if (out.size() != in.size()) throw std::invalid_argument("decrypt_content: output size differs from input size");
+    if (in.empty()) return;
+    if (state.ended) throw std::logic_error("decrypt_content: a partial block may only end the content");
+
+    const std::size_t whole = in.size() / aes_block_size * aes_block_size;
+    if (whole > 0) {
+        // Keystream of block 0 is AES(previous), of block i AES(in block i-1).
+        ecb_encrypt(*state.ecb, state.previous, out.data(), aes_block_size);
+        for (std::size_t done = aes_block_size; done < whole;) {
+            const std::size_t piece = std::min<std::size_t>(whole - done, INT_MAX / 2 / aes_block_size * aes_block_size);
+            ecb_encrypt(*state.ecb, in.data() + done - aes_block_size, out.data() + done, piece);
+            done += piece;
+        }
+        xor_into(out.data(), in.data(), whole);
+        std::memcpy(state.previous, in.data() + whole - aes_block_size, aes_block_size);
+    }
+    if (const std::size_t rest = in.size() - whole; rest > 0) {
+        unsigned char keystream[aes_block_size];
+        ecb_encrypt(*state.ecb, state.previous, keystream, aes_block_size);
+        for (std::size_t i = 0; i < rest; ++i) out[whole + i] = in[whole + i] ^ keystream[i];
+        OPENSSL_cleanse(keystream, sizeof keystream);
+        state.ended = true;
+    }
+}
+
+}  // namespace filecrypt

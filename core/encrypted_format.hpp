@@ -1,0 +1,59 @@
+// The encrypted file: the content key wrapped with RSA-OAEP, the IV, and the
+// content in AES-CFB128, back to back, with no header of any kind.
+//
+//   offset 0    512 bytes  encrypted_symmetric_key  RSAES-OAEP, SHA-256, MGF1-SHA-256, empty label
+//   offset 512   16 bytes  iv
+//   offset 528   n bytes   encrypted_data           AES-256-CFB128 of the n-byte plaintext
+#pragma once
+
+#include "support.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace filecrypt {
+
+inline constexpr std::size_t wrapped_key_size = 512;  // the modulus of a 4096-bit key
+inline constexpr std::size_t iv_size = 16;
+inline constexpr std::size_t header_size = wrapped_key_size + iv_size;
+inline constexpr std::size_t symmetric_key_size = 32;
+inline constexpr std::size_t aes_block_size = 16;
+
+// Bytes from the operating system's secure random source, via OpenSSL.
+secure_bytes random_bytes(std::size_t count);
+
+// RSA-OAEP key wrapping. `key_file` names the key in failures.
+std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsigned char> symmetric_key,
+                                    const std::string& key_file);
+
+// The inverse of wrap_key. Another key's file and a damaged field fail alike:
+// OAEP cannot tell them apart, and neither can we.
+secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
+                        const std::string& encrypted_file, const std::string& key_file);
+
+// Content encryption, a stream fed in any pieces; encrypts in place.
+cipher_ctx_ptr begin_content_encryption(std::span<const unsigned char> symmetric_key,
+                                        std::span<const unsigned char> iv);
+void encrypt_content(EVP_CIPHER_CTX& cipher, std::span<unsigned char> data);
+
+// Content decryption. CFB decryption needs only the forward cipher, and each
+// block's keystream is AES(previous ciphertext block), known up front; so a
+// piece decrypts as one ECB pass over the ciphertext shifted by a block,
+// which the AES instructions pipeline, and an XOR.
+struct content_decryption {
+    cipher_ctx_ptr ecb;
+    unsigned char previous[aes_block_size];  // the IV, then the last ciphertext block
+    bool ended = false;                      // a partial block was seen: nothing may follow
+};
+
+// The key length chooses AES-128, -192 or -256; the IV must be 16 bytes.
+content_decryption begin_content_decryption(std::span<const unsigned char> symmetric_key,
+                                            std::span<const unsigned char> iv);
+
+// Decrypts `in` into `out` (same size, no overlap). Every piece but the last
+// must be a whole number of blocks.
+void decrypt_content(content_decryption& state, std::span<const unsigned char> in, std::span<unsigned char> out);
+
+}  // namespace filecrypt

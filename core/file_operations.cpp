@@ -1,0 +1,87 @@
+#include "file_operations.hpp"
+
+#include "encrypted_format.hpp"
+#include "file_io.hpp"
+#include "key_files.hpp"
+
+#include <stdexcept>
+
+namespace filecrypt {
+
+std::string encrypted_file_name(const std::string& input_file) { return input_file + ".enc"; }
+
+std::string decrypted_file_name(const std::string& encrypted_file) {
+    const auto slash = encrypted_file.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    std::string result = encrypted_file.substr(0, name_start);
+    const std::string name = encrypted_file.substr(name_start);
+    std::size_t from = 0;
+    for (std::size_t at; (at = name.find(".enc", from)) != std::string::npos; from = at + 4) {
+        result.append(name, from, at - from).append(".dec");
+    }
+    if (from == 0) return encrypted_file + ".dec";
+    return result.append(name, from, std::string::npos);
+}
+
+void encrypt_file(const std::string& input_file, const std::string& public_key_file) {
+    const openssl_error_scope errors;
+    const pkey_ptr public_key = load_public_key(public_key_file);
+    const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
+    const std::vector<unsigned char> encrypted_symmetric_key = wrap_key(*public_key, symmetric_key, public_key_file);
+
+    const unique_fd input = open_for_reading(input_file, "file to encrypt");
+    const secure_bytes iv = random_bytes(iv_size);
+    const cipher_ctx_ptr cipher = begin_content_encryption(symmetric_key, iv);
+
+    output_file output = create_output(encrypted_file_name(input_file), "encrypted file", output_access::usual);
+    write_output(output, encrypted_symmetric_key);
+    write_output(output, iv);
+    secure_bytes buffer(stream_buffer_size);
+    for (;;) {
+        const std::size_t size = read_fully(input, buffer, input_file, "file to encrypt");
+        const std::span<unsigned char> data(buffer.data(), size);
+        encrypt_content(*cipher, data);
+        write_output(output, data);
+        if (size < buffer.size()) break;
+    }
+    commit_output(output);
+
+    print_line("File " + input_file + " encrypted successfully!");
+}
+
+void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file) {
+    const openssl_error_scope errors;
+    const pkey_ptr private_key = load_private_key(private_key_file);
+
+    const unique_fd input = open_for_reading(encrypted_file, "encrypted file");
+    unsigned char header[header_size];
+    const std::size_t header_read = read_fully(input, header, encrypted_file, "encrypted file");
+    if (header_read < wrapped_key_size) {
+        throw std::runtime_error("Cannot decrypt " + quoted(encrypted_file) + ": it is too short to be an encrypted file (" +
+                                 std::to_string(header_read) + " bytes; an encrypted file has at least " +
+                                 std::to_string(header_size) + ")");
+    }
+    const secure_bytes symmetric_key =
+        unwrap_key(*private_key, std::span(header, wrapped_key_size), encrypted_file, private_key_file);
+    if (header_read < header_size) {
+        throw std::runtime_error("Cannot decrypt " + quoted(encrypted_file) + ": the file is cut short; it ends within its IV (" +
+                                 std::to_string(header_read) + " bytes; an encrypted file has at least " +
+                                 std::to_string(header_size) + ")");
+    }
+    content_decryption content = begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size));
+
+    output_file output = create_output(decrypted_file_name(encrypted_file), "decrypted file", output_access::usual);
+    secure_bytes ciphertext(stream_buffer_size);
+    secure_bytes plaintext(stream_buffer_size);
+    for (;;) {
+        const std::size_t size = read_fully(input, ciphertext, encrypted_file, "encrypted file");
+        decrypt_content(content, std::span(ciphertext.data(), size), std::span(plaintext.data(), size));
+        write_output(output, std::span(plaintext.data(), size));
+        if (size < ciphertext.size()) break;
+    }
+    commit_output(output);
+
+    print_line("File " + encrypted_file + " decrypted successfully!");
+}
+
+}  // namespace filecrypt

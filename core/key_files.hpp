@@ -1,0 +1,27 @@
+// The user's RSA key pair and the two PEM files that hold it.
+#pragma once
+
+#include "support.hpp"
+
+#include <string>
+
+namespace filecrypt {
+
+inline constexpr const char* private_key_file_name = "privateKey.txt";
+inline constexpr const char* public_key_file_name = "publicKey.txt";
+inline constexpr int rsa_key_bits = 4096;
+inline constexpr unsigned long rsa_public_exponent = 65537;
+
+// Makes a new RSA-4096 pair and writes "privateKey.txt" (PKCS #1, owner
+// only) and "publicKey.txt" (SubjectPublicKeyInfo) in the working directory.
+// Either both files are replaced or, on failure, both stay as they were.
+void generate_keys();
+
+// Reads an unencrypted PEM private key (PKCS #1 or PKCS #8). A key protected
+// by a pass phrase is refused at once; no one is ever asked for one.
+pkey_ptr load_private_key(const std::string& file_name);
+
+// Reads a PEM public key (SubjectPublicKeyInfo).
+pkey_ptr load_public_key(const std::string& public_key_file);
+
+}  // namespace filecrypt

@@ -1,0 +1,82 @@
+#include "main_window.hpp"
+
+#include "file_actions.hpp"
+#include "key_files.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <exception>
+
+namespace filecrypt {
+
+namespace {
+
+// Space above and below each button; neighbours' spaces add up, not merge.
+constexpr int button_padding = 20;
+
+// The override cursor is a stack in Qt; the guard pops exactly what it pushed.
+struct busy_cursor {
+    busy_cursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~busy_cursor() { QApplication::restoreOverrideCursor(); }
+    busy_cursor(const busy_cursor&) = delete;
+    busy_cursor& operator=(const busy_cursor&) = delete;
+};
+
+QPushButton* add_button(QWidget* root, QVBoxLayout* layout, const char* name, const QString& text,
+                        const std::function<void()>& action) {
+    auto* button = new QPushButton(text, root);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout->addWidget(button, 0, Qt::AlignHCenter);
+    QObject::connect(button, &QPushButton::clicked, root, action);
+    return button;
+}
+
+}  // namespace
+
+QWidget* build_main_window() {
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("root"));
+    root->setWindowTitle(QStringLiteral("RSA Encryption Software"));
+    root->resize(400, 300);
+
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, button_padding, 0, button_padding);
+    layout->setSpacing(2 * button_padding);
+    add_button(root, layout, "btn_generate_keys", QStringLiteral("Generate New Keys"), [root] { generate_keys_gui(root); });
+    add_button(root, layout, "btn_encrypt", QStringLiteral("Encrypt"), [root] { encrypt_file_gui(root); });
+    add_button(root, layout, "btn_decrypt", QStringLiteral("Decrypt"), [root] { decrypt_file_gui(root); });
+    layout->addStretch(1);
+    return root;
+}
+
+void run_action(QWidget* root, const QString& success_text, const std::function<bool()>& steps) {
+    try {
+        if (!steps()) return;
+    } catch (const std::exception& failure) {
+        QMessageBox::critical(root, QStringLiteral("Error"), QString::fromUtf8(failure.what()));
+        return;
+    } catch (...) {
+        QMessageBox::critical(root, QStringLiteral("Error"), QStringLiteral("An unknown failure occurred."));
+        return;
+    }
+    QMessageBox::information(root, QStringLiteral("Success"), success_text);
+}
+
+void run_busy(const std::function<void()>& operation) {
+    const busy_cursor busy;
+    operation();
+}
+
+void generate_keys_gui(QWidget* root) {
+    run_action(root, QStringLiteral("Keys generated successfully!"), [] {
+        run_busy(generate_keys);
+        return true;
+    });
+}
+
+}  // namespace filecrypt

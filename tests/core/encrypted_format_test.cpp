@@ -1,0 +1,158 @@
+#include "encrypted_format.hpp"
+#include "key_files.hpp"
+#include "test_util.hpp"
+
+#include <openssl/evp.h>
+
+#include <functional>
+
+namespace {
+
+using namespace test;
+using namespace filecrypt;
+
+bytes from_hex(const std::string& hex) {
+    bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// NIST SP 800-38A, F.3.17 / F.3.18: CFB128-AES256.
+const bytes nist_key = from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+const bytes nist_iv = from_hex("000102030405060708090a0b0c0d0e0f");
+const bytes nist_plaintext = from_hex(
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+const bytes nist_ciphertext = from_hex(
+    "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
+    "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471");
+
+bytes encrypt_in_pieces(const bytes& key, const bytes& iv, bytes data, std::size_t piece) {
+    const auto cipher = begin_content_encryption(key, iv);
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        encrypt_content(*cipher, std::span(data).subspan(at, std::min(piece, data.size() - at)));
+    }
+    return data;
+}
+
+bytes decrypt_in_pieces(const bytes& key, const bytes& iv, const bytes& data, std::size_t piece) {
+    auto state = begin_content_decryption(key, iv);
+    bytes out(data.size());
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        const std::size_t n = std::min(piece, data.size() - at);
+        decrypt_content(state, std::span(data).subspan(at, n), std::span(out).subspan(at, n));
+    }
+    return out;
+}
+
+// OpenSSL's own CFB128 decryption, the reference for the ECB route.
+bytes openssl_cfb_decrypt(const bytes& key, const bytes& iv, const bytes& data) {
+    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cfb128() : key.size() == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bytes out(data.size() + 16);
+    int n = 0;
+    EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
+    EVP_DecryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST(ContentCipher, NistKnownAnswersInAnyPieces) {
+    for (std::size_t piece : {64u, 1u, 15u, 16u, 17u, 33u}) {
+        EXPECT_EQ(encrypt_in_pieces(nist_key, nist_iv, nist_plaintext, piece), nist_ciphertext) << "piece " << piece;
+    }
+    for (std::size_t piece : {64u, 16u, 32u, 48u}) {
+        EXPECT_EQ(decrypt_in_pieces(nist_key, nist_iv, nist_ciphertext, piece), nist_plaintext) << "piece " << piece;
+    }
+    // A partial last block: the first 40 bytes decrypt to the first 40 of the plaintext.
+    const bytes head(nist_ciphertext.begin(), nist_ciphertext.begin() + 40);
+    EXPECT_EQ(decrypt_in_pieces(nist_key, nist_iv, head, 32), bytes(nist_plaintext.begin(), nist_plaintext.begin() + 40));
+}
+
+TEST(ContentCipher, EcbRouteEqualsOpensslCfbDecryptionForEveryKeySizeLengthAndPiece) {
+    const bytes iv = pattern_bytes(16, 7);
+    for (std::size_t key_size : {16u, 24u, 32u}) {
+        const bytes key = pattern_bytes(key_size, static_cast<unsigned>(key_size));
+        for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 4095u, 4096u, 4097u, 100003u}) {
+            const bytes ciphertext = pattern_bytes(length, static_cast<unsigned>(length));
+            const bytes expected = openssl_cfb_decrypt(key, iv, ciphertext);
+            for (std::size_t piece : {16u, 48u, 4096u, 65536u}) {
+                ASSERT_EQ(decrypt_in_pieces(key, iv, ciphertext, piece), expected)
+                    << "key " << key_size << " length " << length << " piece " << piece;
+            }
+        }
+    }
+}
+
+TEST(ContentCipher, DecryptionRefusesBadKeyAndIvLengths) {
+    for (std::size_t key_size : {0u, 15u, 20u, 31u, 33u, 64u}) {
+        EXPECT_THROW(begin_content_decryption(bytes(key_size, 1), nist_iv), std::runtime_error) << key_size;
+    }
+    for (std::size_t iv_length : {0u, 8u, 15u, 17u}) {
+        EXPECT_THROW(begin_content_decryption(nist_key, bytes(iv_length, 1)), std::runtime_error) << iv_length;
+    }
+}
+
+TEST(KeyWrapping, RoundTripsAndIsRandomised) {
+    const auto public_key = load_public_key(key("a_public.pem"));
+    const auto private_key = load_private_key(key("a_private.pem"));
+    const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
+    const auto first = wrap_key(*public_key, symmetric_key, "a_public.pem");
+    const auto second = wrap_key(*public_key, symmetric_key, "a_public.pem");
+    EXPECT_EQ(first.size(), wrapped_key_size);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(unwrap_key(*private_key, first, "f.enc", "a_private.pem"), symmetric_key);
+    EXPECT_EQ(unwrap_key(*private_key, second, "f.enc", "a_private.pem"), symmetric_key);
+}
+
+struct wrap_fault {
+    const char* name;
+    std::function<void()> attempt;
+    const char* expected_reason;
+};
+
+void PrintTo(const wrap_fault& f, std::ostream* os) { *os << f.name; }
+
+class KeyWrappingFaults : public ::testing::TestWithParam<wrap_fault> {};
+
+TEST_P(KeyWrappingFaults, FailWithAReason) {
+    try {
+        GetParam().attempt();
+        FAIL() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().expected_reason), std::string::npos) << e.what();
+    }
+}
+
+bytes wrapped_for(const char* public_key_name) {
+    return wrap_key(*load_public_key(key(public_key_name)), random_bytes(symmetric_key_size), public_key_name);
+}
+
+void unwrap_with(const char* private_key_name, const bytes& wrapped) {
+    unwrap_key(*load_private_key(key(private_key_name)), wrapped, "f.enc", private_key_name);
+}
+
+bytes damaged(bytes wrapped) {
+    wrapped[200] ^= 0x01;
+    return wrapped;
+}
+
+const secure_bytes some_key(symmetric_key_size, 0x42);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyWrappingFaults,
+    ::testing::Values(
+        wrap_fault{"another_pairs_key", [] { unwrap_with("b_private.pem", wrapped_for("a_public.pem")); },
+                   "encrypted for another key, or it is damaged"},
+        wrap_fault{"damaged_field", [] { unwrap_with("a_private.pem", damaged(wrapped_for("a_public.pem"))); },
+                   "encrypted for another key, or it is damaged"},
+        wrap_fault{"field_longer_than_a_2048_bit_key", [] { unwrap_with("rsa2048_private.pem", wrapped_for("a_public.pem")); },
+                   "2048 bits"},
+        wrap_fault{"unwrap_with_ec_key", [] { unwrap_with("ec_private.pem", bytes(512, 1)); }, "not an RSA key"},
+        wrap_fault{"wrap_for_ec_key", [] { wrap_key(*load_public_key(key("ec_public.pem")), some_key, "ec"); }, "not an RSA key"},
+        wrap_fault{"wrap_for_512_bit_key", [] { wrap_key(*load_public_key(key("rsa512_public.pem")), some_key, "small"); },
+                   "only 512 bits"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,248 @@
+#include "key_files.hpp"
+#include "test_util.hpp"
+
+#include <openssl/err.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace {
+
+using namespace test;
+using filecrypt::generate_keys;
+using filecrypt::load_private_key;
+using filecrypt::load_public_key;
+
+// The exact layout of a PEM file: begin line, base64 in 64-character lines
+// (the last may be shorter), end line, each ended by a lone line feed.
+void expect_pem_layout(const std::string& text, const std::string& label) {
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "-----BEGIN " + label + "-----");
+    EXPECT_EQ(lines.back(), "-----END " + label + "-----");
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (i + 2 < lines.size()) {
+            EXPECT_EQ(line.size(), 64u) << "line " << i;
+        } else {
+            EXPECT_GE(line.size(), 1u);
+            EXPECT_LE(line.size(), 64u);
+        }
+        EXPECT_EQ(line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos)
+            << "line " << i;
+    }
+}
+
+std::string text_of(const fs::path& path) {
+    const bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::string generate_and_capture() {
+    ::testing::internal::CaptureStdout();
+    try {
+        generate_keys();
+    } catch (...) {
+        ::testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+}
+
+using KeyFiles = scratch;
+
+TEST_F(KeyFiles, GeneratedPairIsRsa4096AndReadsBackHereAndInOpenssl) {
+    // A wide private-key file left from before must not keep its access rights.
+    write_file("privateKey.txt", std::string("old"));
+    ::chmod("privateKey.txt", 0644);
+    const mode_t old_umask = ::umask(022);
+    const std::string printed = generate_and_capture();
+    ::umask(old_umask);
+
+    EXPECT_EQ(printed, "Keys generated successfully!\n");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"privateKey.txt", "publicKey.txt"}));
+    EXPECT_EQ(file_mode("privateKey.txt"), 0600u);
+    EXPECT_EQ(file_mode("publicKey.txt"), 0644u);
+    expect_pem_layout(text_of("privateKey.txt"), "RSA PRIVATE KEY");
+    expect_pem_layout(text_of("publicKey.txt"), "PUBLIC KEY");
+
+    const auto private_key = load_private_key("privateKey.txt");
+    const auto public_key = load_public_key("publicKey.txt");
+    EXPECT_EQ(EVP_PKEY_eq(private_key.get(), public_key.get()), 1) << "the two files are not one pair";
+    EXPECT_EQ(EVP_PKEY_get_bits(public_key.get()), 4096);
+    BIGNUM* e = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(public_key.get(), "e", &e), 1);
+    EXPECT_EQ(BN_get_word(e), 65537u);
+    BN_free(e);
+
+    std::string out;
+    EXPECT_EQ(run("openssl rsa -in privateKey.txt -check -noout 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("RSA key ok"), std::string::npos) << out;
+    std::string public_text;
+    EXPECT_EQ(run("openssl pkey -pubin -in publicKey.txt -noout -text 2>&1", &public_text), 0) << public_text;
+    EXPECT_NE(public_text.find("4096 bit"), std::string::npos) << public_text;
+    EXPECT_NE(public_text.find("Exponent: 65537"), std::string::npos) << public_text;
+    std::string private_modulus, public_modulus;
+    run("openssl rsa -in privateKey.txt -noout -modulus", &private_modulus);
+    run("openssl rsa -pubin -in publicKey.txt -noout -modulus", &public_modulus);
+    EXPECT_EQ(private_modulus, public_modulus);
+    EXPECT_FALSE(private_modulus.empty());
+}
+
+TEST_F(KeyFiles, SecondRunReplacesBothFilesWithAnotherPair) {
+    generate_and_capture();
+    const bytes first_private = read_file("privateKey.txt");
+    const bytes first_public = read_file("publicKey.txt");
+    generate_and_capture();
+    EXPECT_NE(read_file("privateKey.txt"), first_private);
+    EXPECT_NE(read_file("publicKey.txt"), first_public);
+    EXPECT_EQ(EVP_PKEY_eq(load_private_key("privateKey.txt").get(), load_public_key("publicKey.txt").get()), 1);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"privateKey.txt", "publicKey.txt"}));
+}
+
+TEST_F(KeyFiles, SymlinkAtPrivateKeyNameIsReplacedNotWrittenThrough) {
+    write_file("target", std::string("precious"));
+    fs::create_symlink("target", "privateKey.txt");
+    generate_and_capture();
+    EXPECT_EQ(text_of("target"), "precious");
+    EXPECT_FALSE(fs::is_symlink("privateKey.txt"));
+    EXPECT_EQ(file_mode("privateKey.txt"), 0600u);
+    EXPECT_NO_THROW(load_private_key("privateKey.txt"));
+}
+
+// Each way the working directory can refuse the new pair. The old pair must
+// stay byte for byte, nothing may be printed, and no temporary may be left.
+struct generation_fault {
+    const char* name;
+    const char* expected_reason;
+};
+
+void PrintTo(const generation_fault& fault, std::ostream* os) { *os << fault.name; }
+
+class GenerationFaults : public scratch, public ::testing::WithParamInterface<generation_fault> {};
+
+TEST_P(GenerationFaults, LeaveTheOldPairWhole) {
+    const generation_fault fault = GetParam();
+    const std::string kind = fault.name;
+    const fs::path work = dir / "work";
+    fs::create_directory(work);
+    const bool needs_mount = kind == "read_only_directory" || kind == "full_disk";
+    if (needs_mount) {
+        // A tmpfs of 8 KiB holds the old pair (two pages) and nothing more.
+        if (!mount_tmpfs(work, 8)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN)";
+    }
+    fs::current_path(work);
+    if (kind == "directory_at_private_key") {
+        fs::create_directory("privateKey.txt");
+        fs::copy_file(key("a_public.pem"), "publicKey.txt");
+    } else if (kind == "directory_at_public_key") {
+        fs::copy_file(key("a_private.pem"), "privateKey.txt");
+        fs::create_directory("publicKey.txt");
+    } else {
+        fs::copy_file(key("a_private.pem"), "privateKey.txt");
+        fs::copy_file(key("a_public.pem"), "publicKey.txt");
+    }
+    std::vector<std::pair<std::string, bytes>> before;
+    for (const auto& name : entries(".")) {
+        if (fs::is_regular_file(name)) before.emplace_back(name, read_file(name));
+    }
+    const auto names_before = entries(".");
+    if (kind == "read_only_directory") {
+        ASSERT_TRUE(remount_read_only(work));
+    }
+    if (kind == "deleted_directory") fs::remove_all(work);
+
+    ::testing::internal::CaptureStdout();
+    std::string message;
+    try {
+        generate_keys();
+        ADD_FAILURE() << "generate_keys succeeded";
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(message.find(fault.expected_reason), std::string::npos) << message;
+    EXPECT_NE(message.find("Key.txt"), std::string::npos) << "the message names no key file: " << message;
+
+    if (kind != "deleted_directory") {
+        EXPECT_EQ(entries("."), names_before);
+        for (const auto& [name, content] : before) EXPECT_EQ(read_file(name), content) << name;
+    }
+    fs::current_path(dir);
+    if (needs_mount) unmount(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GenerationFaults,
+    ::testing::Values(generation_fault{"directory_at_private_key", "directory"},
+                      generation_fault{"directory_at_public_key", "directory"},
+                      generation_fault{"read_only_directory", "Read-only file system"},
+                      generation_fault{"full_disk", "No space left on device"},
+                      generation_fault{"deleted_directory", "No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What each loader makes of each kind of file.
+struct load_case {
+    const char* name;
+    bool private_loader;
+    std::string file;  // a reference key, or one of the special files below
+    const char* expected_reason;  // nullptr: the load succeeds
+};
+
+void PrintTo(const load_case& c, std::ostream* os) { *os << c.name; }
+
+class Loaders : public scratch, public ::testing::WithParamInterface<load_case> {};
+
+TEST_P(Loaders, AcceptOrRefuseWithAReason) {
+    const load_case c = GetParam();
+    write_file("empty", std::string());
+    write_file("not_pem", std::string("just some text\nnot a key at all\n"));
+    fs::create_directory("a_directory");
+    const std::string path = fs::exists(c.file) ? c.file : key(c.file).string();
+
+    std::string message;
+    try {
+        const auto loaded = c.private_loader ? load_private_key(path) : load_public_key(path);
+        EXPECT_NE(loaded, nullptr);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    if (c.expected_reason == nullptr) {
+        EXPECT_EQ(message, "");
+    } else {
+        EXPECT_NE(message.find(c.expected_reason), std::string::npos) << message;
+        EXPECT_NE(message.find(path), std::string::npos) << "the message names no file: " << message;
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL's error queue was left with entries";
+}
+
+// A pass-phrase key must give the pass-phrase message: that shows the refusing
+// callback was asked, not OpenSSL's terminal prompt.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Loaders,
+    ::testing::Values(load_case{"private_pkcs1", true, "a_private.pem", nullptr},
+                      load_case{"private_pkcs8", true, "a_private_pkcs8.pem", nullptr},
+                      load_case{"public_spki", false, "a_public.pem", nullptr},
+                      load_case{"private_from_public_file", true, "a_public.pem", "does not hold a PEM private key"},
+                      load_case{"public_from_private_file", false, "a_private.pem", "does not hold a PEM public key"},
+                      load_case{"private_empty", true, "empty", "the file is empty"},
+                      load_case{"public_empty", false, "empty", "the file is empty"},
+                      load_case{"private_not_pem", true, "not_pem", "does not hold a PEM private key"},
+                      load_case{"public_not_pem", false, "not_pem", "does not hold a PEM public key"},
+                      load_case{"private_missing", true, "missing", "No such file or directory"},
+                      load_case{"public_missing", false, "missing", "No such file or directory"},
+                      load_case{"private_directory", true, "a_directory", "is a directory"},
+                      load_case{"public_directory", false, "a_directory", "is a directory"},
+                      load_case{"encrypted_pkcs8", true, "encrypted_pkcs8.pem", "pass phrase"},
+                      load_case{"encrypted_traditional", true, "encrypted_traditional.pem", "pass phrase"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

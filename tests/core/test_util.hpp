@@ -1,0 +1,58 @@
+// Helpers shared by the core tests: scratch directories, whole-file I/O,
+// shell commands, and a set of reference keys made once with the openssl tool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+using bytes = std::vector<unsigned char>;
+
+bytes read_file(const fs::path& path);
+void write_file(const fs::path& path, const bytes& content);
+void write_file(const fs::path& path, const std::string& text);
+bytes pattern_bytes(std::size_t size, unsigned seed = 1);  // deterministic pseudo-random content
+
+// Runs a shell command; returns its exit status and fills `output` with its stdout.
+int run(const std::string& command, std::string* output = nullptr);
+
+mode_t file_mode(const fs::path& path);
+
+// Names every entry of a directory, sorted: catches stray temporaries.
+std::vector<std::string> entries(const fs::path& dir);
+
+// Reference keys, made by the openssl command line (not by the code under test):
+//   a_private.pem (PKCS #1), a_private_pkcs8.pem, a_public.pem   RSA 4096
+//   b_private.pem, b_public.pem                                  RSA 4096, another pair
+//   rsa2048_private.pem, rsa2048_public.pem                      RSA 2048
+//   rsa512_public.pem                                            RSA 512, too small to wrap a key
+//   ec_private.pem, ec_public.pem                                P-256
+//   encrypted_pkcs8.pem, encrypted_traditional.pem               pass phrase "secret"
+fs::path key(const std::string& name);
+
+// A fresh scratch directory per test, removed afterwards; the working
+// directory is moved into it for the test's duration.
+class scratch : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    fs::path dir;
+
+private:
+    fs::path previous_cwd_;
+};
+
+// Mounts a tmpfs of `size_kib` at `where`; false where mounting is not allowed.
+bool mount_tmpfs(const fs::path& where, unsigned size_kib, bool read_only = false);
+bool remount_read_only(const fs::path& where);
+void unmount(const fs::path& where);
+
+}  // namespace test

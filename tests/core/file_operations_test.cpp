@@ -1,0 +1,289 @@
+#include "encrypted_format.hpp"
+#include "file_operations.hpp"
+#include "test_util.hpp"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace {
+
+using namespace test;
+using filecrypt::decrypt_file;
+using filecrypt::encrypt_file;
+using filecrypt::stream_buffer_size;
+
+// Runs an operation and returns what it printed.
+std::string captured(const std::function<void()>& operation) {
+    ::testing::internal::CaptureStdout();
+    try {
+        operation();
+    } catch (...) {
+        ::testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+}
+
+bytes slice(const bytes& b, std::size_t from, std::size_t length) {
+    return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(b.size(), from + length)));
+}
+
+std::string hex(const bytes& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) (s += digits[c >> 4]) += digits[c & 15];
+    return s;
+}
+
+TEST(FileNames, EncryptedAndDecryptedNames) {
+    const std::pair<const char*, const char*> encrypted[] = {{"notes.txt", "notes.txt.enc"}, {"notes.enc", "notes.enc.enc"},
+                                                             {"/home/u/a b.txt", "/home/u/a b.txt.enc"}};
+    for (const auto& [in, out] : encrypted) EXPECT_EQ(filecrypt::encrypted_file_name(in), out);
+
+    const std::pair<const char*, const char*> decrypted[] = {
+        {"notes.txt.enc", "notes.txt.dec"},
+        {"notes.enc.enc", "notes.dec.dec"},
+        {"x.encoded.enc", "x.decoded.dec"},
+        {"/data/x.enc.d/f.enc", "/data/x.enc.d/f.dec"},
+        {"a..enc", "a..dec"},
+        {".enc", ".dec"},
+        // No ".enc" in the file's own name: never the encrypted file itself.
+        {"plain", "plain.dec"},
+        {"dir.enc/plain", "dir.enc/plain.dec"},
+        {"notes.ENC", "notes.ENC.dec"},
+    };
+    for (const auto& [in, out] : decrypted) EXPECT_EQ(filecrypt::decrypted_file_name(in), out) << in;
+}
+
+class RoundTrip : public scratch, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RoundTrip, EncryptThenDecryptGivesTheSameBytes) {
+    const std::size_t n = GetParam();
+    const bytes plaintext = pattern_bytes(n, static_cast<unsigned>(n));
+    write_file("notes.txt", plaintext);
+    fs::copy_file(key("a_public.pem"), "publicKey.txt");
+    fs::copy_file(key("a_private.pem"), "privateKey.txt");
+
+    EXPECT_EQ(captured([] { encrypt_file("notes.txt", "publicKey.txt"); }), "File notes.txt encrypted successfully!\n");
+    EXPECT_EQ(fs::file_size("notes.txt.enc"), 528 + n);
+    EXPECT_EQ(captured([] { decrypt_file("notes.txt.enc", "privateKey.txt"); }),
+              "File notes.txt.enc decrypted successfully!\n");
+    EXPECT_EQ(read_file("notes.txt.dec"), plaintext);
+    EXPECT_EQ(read_file("notes.txt"), plaintext);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"notes.txt", "notes.txt.dec", "notes.txt.enc", "privateKey.txt",
+                                                      "publicKey.txt"}));
+}
+
+// The edges of a block and of the stream buffer.
+INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
+                         ::testing::Values(0, 1, 15, 16, 17, stream_buffer_size - 1, stream_buffer_size,
+                                           stream_buffer_size + 1, 3 * stream_buffer_size + 5));
+
+using FileOperations = scratch;
+
+TEST_F(FileOperations, AbsolutePathsAppearInTheConsoleLines) {
+    const std::string input = (dir / "a.txt").string();
+    write_file(input, std::string("abc"));
+    EXPECT_EQ(captured([&] { encrypt_file(input, key("a_public.pem")); }), "File " + input + " encrypted successfully!\n");
+    EXPECT_EQ(captured([&] { decrypt_file(input + ".enc", key("a_private.pem")); }),
+              "File " + input + ".enc decrypted successfully!\n");
+    EXPECT_EQ(read_file(dir / "a.txt.dec"), read_file(input));
+}
+
+TEST_F(FileOperations, EachEncryptionDrawsNewKeyAndIvAndReplacesTheOldFile) {
+    write_file("f", pattern_bytes(100));
+    captured([] { encrypt_file("f", key("a_public.pem")); });
+    const bytes first = read_file("f.enc");
+    captured([] { encrypt_file("f", key("a_public.pem")); });
+    const bytes second = read_file("f.enc");
+    EXPECT_NE(slice(first, 0, 512), slice(second, 0, 512));
+    EXPECT_NE(slice(first, 512, 16), slice(second, 512, 16));
+    EXPECT_NE(slice(first, 528, 100), slice(second, 528, 100));
+    captured([] { decrypt_file("f.enc", key("a_private.pem")); });
+    EXPECT_EQ(read_file("f.dec"), pattern_bytes(100));
+}
+
+TEST_F(FileOperations, OpensslCommandLineDecryptsWhatWeWrite) {
+    const bytes plaintext = pattern_bytes(70000);
+    write_file("data.bin", plaintext);
+    captured([] { encrypt_file("data.bin", key("a_public.pem")); });
+    const bytes encrypted = read_file("data.bin.enc");
+    write_file("wrapped", slice(encrypted, 0, 512));
+    write_file("content", slice(encrypted, 528, encrypted.size()));
+    ASSERT_EQ(run("openssl pkeyutl -decrypt -inkey '" + key("a_private.pem").string() +
+                  "' -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256"
+                  " -in wrapped -out symmetric 2>&1"),
+              0);
+    const bytes symmetric = read_file("symmetric");
+    ASSERT_EQ(symmetric.size(), 32u);
+    ASSERT_EQ(run("openssl enc -d -aes-256-cfb -K " + hex(symmetric) + " -iv " + hex(slice(encrypted, 512, 16)) +
+                  " -in content -out plain 2>&1"),
+              0);
+    EXPECT_EQ(read_file("plain"), plaintext);
+}
+
+TEST_F(FileOperations, DecryptsFilesAssembledByTheOpensslCommandLine) {
+    const bytes plaintext = pattern_bytes(5000, 3);
+    write_file("plain", plaintext);
+    const std::pair<std::size_t, const char*> ciphers[] = {{16, "aes-128-cfb"}, {24, "aes-192-cfb"}, {32, "aes-256-cfb"}};
+    for (const auto& [key_size, cipher] : ciphers) {
+        const bytes symmetric = pattern_bytes(key_size, 9);
+        const bytes iv = pattern_bytes(16, 10);
+        write_file("symmetric", symmetric);
+        ASSERT_EQ(run("openssl pkeyutl -encrypt -pubin -inkey '" + key("a_public.pem").string() +
+                      "' -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256"
+                      " -in symmetric -out wrapped 2>&1"),
+                  0);
+        ASSERT_EQ(run(std::string("openssl enc -") + cipher + " -K " + hex(symmetric) + " -iv " + hex(iv) +
+                      " -in plain -out content 2>&1"),
+                  0);
+        bytes assembled = read_file("wrapped");
+        assembled.insert(assembled.end(), iv.begin(), iv.end());
+        const bytes content = read_file("content");
+        assembled.insert(assembled.end(), content.begin(), content.end());
+        write_file("their.enc", assembled);
+        captured([] { decrypt_file("their.enc", key("a_private.pem")); });
+        EXPECT_EQ(read_file("their.dec"), plaintext) << cipher;
+    }
+}
+
+TEST_F(FileOperations, KeysOfOtherSizesEncryptButCannotBeRead) {
+    write_file("f", pattern_bytes(10));
+    captured([] { encrypt_file("f", key("rsa2048_public.pem")); });
+    EXPECT_EQ(fs::file_size("f.enc"), 256u + 16u + 10u);
+    EXPECT_THROW(decrypt_file("f.enc", key("rsa2048_private.pem")), std::runtime_error);
+    EXPECT_FALSE(fs::exists("f.dec"));
+}
+
+TEST_F(FileOperations, NameWithoutEncIsDecryptedBesideItNeverOverIt) {
+    write_file("f", pattern_bytes(300));
+    captured([] { encrypt_file("f", key("a_public.pem")); });
+    fs::rename("f.enc", "mail-attachment");
+    const bytes encrypted = read_file("mail-attachment");
+    captured([] { decrypt_file("mail-attachment", key("a_private.pem")); });
+    EXPECT_EQ(read_file("mail-attachment"), encrypted);
+    EXPECT_EQ(read_file("mail-attachment.dec"), pattern_bytes(300));
+}
+
+TEST_F(FileOperations, OutputsGetUsualModeOrKeepTheModeOfTheFileTheyReplace) {
+    const mode_t old_umask = ::umask(027);
+    write_file("f", pattern_bytes(10));
+    captured([] { encrypt_file("f", key("a_public.pem")); });
+    EXPECT_EQ(file_mode("f.enc"), 0640u);
+    write_file("f.dec", std::string("old"));
+    ::chmod("f.dec", 0600);
+    captured([] { decrypt_file("f.enc", key("a_private.pem")); });
+    ::umask(old_umask);
+    EXPECT_EQ(file_mode("f.dec"), 0600u);
+    EXPECT_EQ(read_file("f.dec"), pattern_bytes(10));
+}
+
+TEST_F(FileOperations, SymlinkAtTheOutputNameIsReplacedNotWrittenThrough) {
+    write_file("target", std::string("precious"));
+    write_file("f", pattern_bytes(10));
+    fs::create_symlink("target", "f.enc");
+    captured([] { encrypt_file("f", key("a_public.pem")); });
+    EXPECT_FALSE(fs::is_symlink("f.enc"));
+    EXPECT_EQ(read_file("target"), bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    fs::create_symlink("target", "f.dec");
+    captured([] { decrypt_file("f.enc", key("a_private.pem")); });
+    EXPECT_FALSE(fs::is_symlink("f.dec"));
+    EXPECT_EQ(read_file("f.dec"), pattern_bytes(10));
+    EXPECT_EQ(read_file("target"), bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+}
+
+// Bad inputs to each operation: the reason, no console line, and the directory
+// exactly as before, an output file of the same name included.
+struct refusal {
+    const char* name;
+    bool decrypt;
+    std::string input;     // in the scratch directory, made by prepare()
+    std::string key_file;  // a reference key name, or a file in the scratch directory
+    const char* expected_reason;
+};
+
+void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
+
+class Refusals : public scratch, public ::testing::WithParamInterface<refusal> {
+protected:
+    // A real encrypted file for key a, truncated and damaged copies, and a
+    // never-encrypted file; each with an old output at its output name.
+    void prepare() {
+        write_file("plain.txt", pattern_bytes(1000));
+        captured([] { encrypt_file("plain.txt", key("a_public.pem")); });
+        const bytes good = read_file("plain.txt.enc");
+        write_file("good.enc", good);
+        write_file("empty.enc", bytes());
+        write_file("short100.enc", slice(good, 0, 100));
+        write_file("short511.enc", slice(good, 0, 511));
+        write_file("in_iv.enc", slice(good, 0, 520));
+        bytes bad = good;
+        bad[17] ^= 0x80;
+        write_file("damaged.enc", bad);
+        write_file("never.enc", pattern_bytes(4000, 5));
+        fs::create_directory("folder.enc");
+        fs::create_directory("folder");
+        for (const char* name : {"plain.txt.enc", "good.dec", "empty.dec", "short100.dec", "short511.dec", "in_iv.dec",
+                                 "damaged.dec", "never.dec", "missing.dec", "folder.dec"}) {
+            write_file(name, std::string("old output"));
+        }
+    }
+};
+
+TEST_P(Refusals, RefuseWithAReasonAndWriteNothing) {
+    const refusal r = GetParam();
+    prepare();
+    const std::string key_path = fs::exists(r.key_file) ? r.key_file : key(r.key_file).string();
+    std::vector<std::pair<std::string, bytes>> before;
+    for (const auto& name : entries(".")) {
+        if (fs::is_regular_file(name)) before.emplace_back(name, read_file(name));
+    }
+    const auto names_before = entries(".");
+
+    ::testing::internal::CaptureStdout();
+    std::string message;
+    try {
+        if (r.decrypt) {
+            decrypt_file(r.input, key_path);
+        } else {
+            encrypt_file(r.input, key_path);
+        }
+        ADD_FAILURE() << "the operation succeeded";
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(message.find(r.expected_reason), std::string::npos) << message;
+    EXPECT_EQ(entries("."), names_before);
+    for (const auto& [name, content] : before) EXPECT_EQ(read_file(name), content) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    ::testing::Values(
+        refusal{"decrypt_with_another_pairs_key", true, "good.enc", "b_private.pem", "encrypted for another key, or it is damaged"},
+        refusal{"decrypt_damaged_first_field", true, "damaged.enc", "a_private.pem", "encrypted for another key, or it is damaged"},
+        refusal{"decrypt_never_encrypted_file", true, "never.enc", "a_private.pem", "encrypted for another key, or it is damaged"},
+        refusal{"decrypt_empty_file", true, "empty.enc", "a_private.pem", "too short to be an encrypted file (0 bytes"},
+        refusal{"decrypt_100_bytes", true, "short100.enc", "a_private.pem", "too short to be an encrypted file (100 bytes"},
+        refusal{"decrypt_511_bytes", true, "short511.enc", "a_private.pem", "too short to be an encrypted file (511 bytes"},
+        refusal{"decrypt_file_ending_in_iv", true, "in_iv.enc", "a_private.pem", "ends within its IV (520 bytes"},
+        refusal{"decrypt_with_public_key_file", true, "good.enc", "a_public.pem", "does not hold a PEM private key"},
+        refusal{"decrypt_with_ec_key", true, "good.enc", "ec_private.pem", "not an RSA key"},
+        refusal{"decrypt_with_2048_bit_key", true, "good.enc", "rsa2048_private.pem", "2048 bits"},
+        refusal{"decrypt_with_pass_phrase_key", true, "good.enc", "encrypted_pkcs8.pem", "pass phrase"},
+        refusal{"decrypt_missing_file", true, "missing.enc", "a_private.pem", "No such file or directory"},
+        refusal{"decrypt_directory", true, "folder.enc", "a_private.pem", "is a directory"},
+        refusal{"decrypt_with_directory_as_key", true, "good.enc", "folder", "is a directory"},
+        refusal{"encrypt_for_private_key_file", false, "plain.txt", "a_private.pem", "does not hold a PEM public key"},
+        refusal{"encrypt_for_ec_key", false, "plain.txt", "ec_public.pem", "not an RSA key"},
+        refusal{"encrypt_for_512_bit_key", false, "plain.txt", "rsa512_public.pem", "only 512 bits"},
+        refusal{"encrypt_missing_file", false, "missing", "a_public.pem", "No such file or directory"},
+        refusal{"encrypt_directory", false, "folder", "a_public.pem", "is a directory"},
+        refusal{"encrypt_with_missing_key", false, "plain.txt", "missing.pem", "No such file or directory"},
+        // Both at fault: the key file is dealt with first.
+        refusal{"encrypt_bad_key_and_missing_file", false, "missing", "a_private.pem", "does not hold a PEM public key"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "main_window.hpp"
+#include "ui_test_util.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QWidget>
+
+#include <memory>
+
+using namespace uitest;
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QWidget> root;
+    std::unique_ptr<QTemporaryDir> scratch;
+    QString previous_cwd;
+
+    QPushButton* button(const char* name) { return root->findChild<QPushButton*>(QString::fromLatin1(name)); }
+
+    // Buttons stacked from the top, each at its natural size, centred, with
+    // 20 px above the first and 40 px between neighbours.
+    void verify_layout() {
+        const QList<QPushButton*> buttons = {button("btn_generate_keys"), button("btn_encrypt"), button("btn_decrypt")};
+        int previous_bottom = 0;
+        for (int i = 0; i < buttons.size(); ++i) {
+            const QPushButton* b = buttons[i];
+            QVERIFY(b != nullptr);
+            QCOMPARE(b->size(), b->sizeHint());
+            QVERIFY(qAbs(b->geometry().center().x() - root->width() / 2) <= 1);
+            QCOMPARE(b->y() - previous_bottom, i == 0 ? 20 : 40);
+            previous_bottom = b->y() + b->height();
+        }
+    }
+
+private slots:
+    void init() {
+        scratch = std::make_unique<QTemporaryDir>();
+        previous_cwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(scratch->path()));
+        root.reset(filecrypt::build_main_window());
+        root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+        start_capturing_stdout();
+    }
+
+    void cleanup() {
+        stop_capturing_stdout();
+        root.reset();
+        QDir::setCurrent(previous_cwd);
+        scratch.reset();
+    }
+
+    void window_has_title_size_and_three_buttons_in_order() {
+        QCOMPARE(root->windowTitle(), QStringLiteral("RSA Encryption Software"));
+        QCOMPARE(root->size(), QSize(400, 300));
+        const QList<QPushButton*> buttons = root->findChildren<QPushButton*>();
+        QCOMPARE(buttons.size(), 3);
+        QCOMPARE(button("btn_generate_keys")->text(), QStringLiteral("Generate New Keys"));
+        QCOMPARE(button("btn_encrypt")->text(), QStringLiteral("Encrypt"));
+        QCOMPARE(button("btn_decrypt")->text(), QStringLiteral("Decrypt"));
+        verify_layout();
+    }
+
+    void buttons_keep_size_and_centre_when_widened() {
+        const QSize natural = button("btn_encrypt")->size();
+        root->resize(900, 500);
+        QTRY_COMPARE(root->width(), 900);
+        QCoreApplication::processEvents();
+        verify_layout();
+        QCOMPARE(button("btn_encrypt")->size(), natural);
+    }
+
+    void generate_keys_prints_then_reports_success() {
+        const auto seen = click_and_answer(button("btn_generate_keys"), {dismiss()});
+        QCOMPARE(seen.size(), std::size_t{1});
+        QCOMPARE(seen[0].kind, QStringLiteral("message box"));
+        QCOMPARE(seen[0].title, QStringLiteral("Success"));
+        QCOMPARE(seen[0].text, QStringLiteral("Keys generated successfully!"));
+        QCOMPARE(seen[0].icon, QStringLiteral("information"));
+        // The console line comes out before the box does.
+        QCOMPARE(seen[0].stdout_so_far, std::string("Keys generated successfully!\n"));
+        QVERIFY(QFile::exists(QStringLiteral("privateKey.txt")));
+        QVERIFY(QFile::exists(QStringLiteral("publicKey.txt")));
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+    }
+
+    void generate_keys_where_nothing_can_be_written_shows_the_error() {
+        // A working directory that no longer exists refuses every new file, also for root.
+        QVERIFY(QDir().mkdir(QStringLiteral("gone")));
+        QVERIFY(QDir::setCurrent(QStringLiteral("gone")));
+        QVERIFY(QDir(scratch->path()).rmdir(QStringLiteral("gone")));
+
+        const auto seen = click_and_answer(button("btn_generate_keys"), {dismiss()});
+        QCOMPARE(seen.size(), std::size_t{1});
+        QCOMPARE(seen[0].title, QStringLiteral("Error"));
+        QCOMPARE(seen[0].icon, QStringLiteral("critical"));
+        QVERIFY2(seen[0].text.contains(QStringLiteral("privateKey.txt")), qPrintable(seen[0].text));
+        QVERIFY2(seen[0].text.contains(QStringLiteral("No such file or directory")), qPrintable(seen[0].text));
+        QCOMPARE(captured_stdout(), std::string());
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+        // The window is still there and usable.
+        QVERIFY(root->isVisible());
+        QVERIFY(button("btn_generate_keys")->isEnabled());
+        QDir::setCurrent(scratch->path());
+    }
+};
+
+FILECRYPT_QT_TEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

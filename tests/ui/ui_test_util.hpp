@@ -1,0 +1,60 @@
+// Helpers for driving the real window: answering modal dialogs and message
+// boxes as a person would, capturing standard output, scratch directories.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QAbstractButton;
+class QWidget;
+
+namespace uitest {
+
+// What a modal widget showed when it came up.
+struct seen_modal {
+    QString kind;     // "file dialog", "message box", or the class name of anything else
+    QString title;
+    QString text;     // a message box's text
+    QString icon;     // "information", "critical", ...
+    std::string stdout_so_far;
+    bool expected = true;
+};
+
+// One answer per modal widget, in the order they come up.
+using answer = std::function<void(QWidget*)>;
+answer choose_file(const QString& path);
+answer cancel();
+answer dismiss();
+
+// Clicks `button` and answers each modal widget that comes up with the next
+// answer; a modal that finds no answer left is recorded as unexpected and closed.
+std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<answer> answers);
+
+// Redirects file descriptor 1 into a file for the test's duration.
+void start_capturing_stdout();
+std::string captured_stdout();
+void stop_capturing_stdout();
+
+// Called before QApplication exists: offscreen platform unless one is set,
+// no platform theme, Qt's own dialogs (so tests can fill them in).
+void prepare_environment();
+
+}  // namespace uitest
+
+// Test results go to standard error: standard output is what the tests capture.
+#define FILECRYPT_QT_TEST_MAIN(TestClass)                                        \
+    int main(int argc, char** argv) {                                            \
+        uitest::prepare_environment();                                           \
+        QApplication app(argc, argv);                                            \
+        TestClass test;                                                          \
+        QStringList args = QCoreApplication::arguments();                        \
+        if (!args.contains(QStringLiteral("-o"))) args << QStringLiteral("-o") << QStringLiteral("/dev/stderr,txt"); \
+        return QTest::qExec(&test, args);                                        \
+    }

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite:
+#   1. the g++ build: core tests, window tests (offscreen), benchmark smoke run;
+#   2. a clang build under AddressSanitizer, UndefinedBehaviorSanitizer and
+#      LeakSanitizer: the core tests again, and each fuzz target for
+#      FUZZ_SECONDS (default 60).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/install-deps.sh" test
+
+echo "== g++ build"
+cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFILECRYPT_BENCH=ON >/dev/null
+cmake --build "$root/build/test" -j "$jobs"
+ctest --test-dir "$root/build/test" -j "$jobs" --output-on-failure
+
+echo "== clang build with sanitizers, and fuzzing"
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFILECRYPT_SANITIZE=ON -DFILECRYPT_FUZZ=ON -DFILECRYPT_UI=OFF -DFILECRYPT_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" >/dev/null
+cmake --build "$root/build/sanitize" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build/sanitize" -j "$jobs" --output-on-failure

@@ -1,0 +1,29 @@
+#include "fuzz_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace fuzz {
+
+std::string prepare_scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp")) +
+                          "/filecrypt-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr || ::chdir(pattern.c_str()) != 0) std::abort();
+    // Successful decryptions print a line each; libFuzzer's own report goes to stderr.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    return pattern;
+}
+
+void write_input(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+    if (std::fclose(f) != 0) std::abort();
+}
+
+}  // namespace fuzz

@@ -1,0 +1,22 @@
+// Arbitrary bytes as a key file, read by both loaders.
+#include "fuzz_util.hpp"
+#include "key_files.hpp"
+
+#include <exception>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::prepare_scratch();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::write_input("key.pem", data, size);
+    for (const bool private_part : {true, false}) {
+        try {
+            const auto key = private_part ? filecrypt::load_private_key("key.pem") : filecrypt::load_public_key("key.pem");
+            if (!key) __builtin_trap();  // a loader returns a key or raises
+        } catch (const std::exception&) {
+        }
+    }
+    return 0;
+}

@@ -3,15 +3,17 @@
 #   install-deps.sh run    what building and starting the program needs
 #   install-deps.sh test   that, plus what the tests, sanitizers, fuzzers and benchmarks need
 #   install-deps.sh bench  that, plus the tools the benchmark compares against
+#   install-deps.sh screenshot  that of run, plus a virtual X server and ImageMagick
 set -euo pipefail
 
 set_name=${1:-run}
 packages=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-dejavu-core)
 case "$set_name" in
   run) ;;
-  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils util-linux) ;;
-  bench) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils util-linux age) ;;
-  *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils) ;;
+  bench) packages+=(openssl libbenchmark-dev age python3) ;;
+  screenshot) packages+=(xvfb xauth imagemagick x11-utils) ;;
+  *) echo "usage: $0 run|test|bench|screenshot" >&2; exit 2 ;;
 esac
 
 missing=()

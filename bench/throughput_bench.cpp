@@ -1,0 +1,219 @@
+// Throughput of the file operations next to the limits the machine sets:
+// OpenSSL's raw AES-256-CFB encryption (the ceiling for encryption, which is
+// serial), raw AES-256-ECB encryption (the ceiling for our CFB decryption),
+// and a plain read+write copy of the same file (the I/O ceiling).
+//
+//   throughput_bench [--sizes=1M,64M,1G] [--keygen-runs=15] [benchmark flags]
+#include "bench_util.hpp"
+#include "encrypted_format.hpp"
+#include "file_io.hpp"
+#include "file_operations.hpp"
+#include "key_files.hpp"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using filecrypt::stream_buffer_size;
+
+std::string work_dir;
+
+std::string input_for(std::size_t size) {
+    const std::string path = work_dir + "/plain-" + bench::size_name(size);
+    if (!fs::exists(path) || fs::file_size(path) != size) bench::make_file(path, size);
+    return path;
+}
+
+// Standard output carries the benchmark's report; the console lines of the
+// operations would only clutter it.
+void silently(void (*operation)(const std::string&, const std::string&), const std::string& a, const std::string& b) {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+    try {
+        operation(a, b);
+    } catch (...) {
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+        throw;
+    }
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+}
+
+void encrypt_file(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string input = input_for(size);
+    for (auto _ : state) silently(filecrypt::encrypt_file, input, work_dir + "/publicKey.txt");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void decrypt_file(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string input = input_for(size);
+    silently(filecrypt::encrypt_file, input, work_dir + "/publicKey.txt");
+    for (auto _ : state) silently(filecrypt::decrypt_file, input + ".enc", work_dir + "/privateKey.txt");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    fs::remove(input + ".enc");
+    fs::remove(input + ".dec");
+}
+
+// A plain copy through a buffer of the same size: what any tool that reads
+// and writes the file must spend.
+void copy_file(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string input = input_for(size);
+    const std::string output = input + ".copy";
+    std::vector<unsigned char> buffer(stream_buffer_size);
+    for (auto _ : state) {
+        const int in = ::open(input.c_str(), O_RDONLY);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
+            if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) throw std::runtime_error("short write");
+        }
+        ::close(in);
+        ::close(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    fs::remove(output);
+}
+
+// Raw OpenSSL on a buffer of the stream size, no files.
+void openssl_cipher(benchmark::State& state, const EVP_CIPHER* cipher, bool encrypt) {
+    std::vector<unsigned char> key(32, 7), iv(16, 9), in(stream_buffer_size, 1), out(stream_buffer_size + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    for (auto _ : state) {
+        int n = 0;
+        EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void openssl_cfb_encrypt(benchmark::State& state) { openssl_cipher(state, EVP_aes_256_cfb128(), true); }
+void openssl_cfb_decrypt(benchmark::State& state) { openssl_cipher(state, EVP_aes_256_cfb128(), false); }
+void openssl_ecb_encrypt(benchmark::State& state) { openssl_cipher(state, EVP_aes_256_ecb(), true); }
+
+// The core's own content cipher on the same buffers.
+void core_content_encrypt(benchmark::State& state) {
+    const filecrypt::secure_bytes key(32, 7), iv(16, 9);
+    std::vector<unsigned char> data(stream_buffer_size, 1);
+    const auto cipher = filecrypt::begin_content_encryption(key, iv);
+    for (auto _ : state) {
+        filecrypt::encrypt_content(*cipher, data);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void core_content_decrypt(benchmark::State& state) {
+    const filecrypt::secure_bytes key(32, 7), iv(16, 9);
+    std::vector<unsigned char> in(stream_buffer_size, 1), out(stream_buffer_size);
+    auto decryption = filecrypt::begin_content_decryption(key, iv);
+    for (auto _ : state) {
+        filecrypt::decrypt_content(decryption, in, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void generate_keys(benchmark::State& state) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(work_dir + "/keygen");
+    for (auto _ : state) {
+        std::fflush(stdout);
+        silently([](const std::string&, const std::string&) { filecrypt::generate_keys(); }, "", "");
+    }
+    fs::current_path(previous);
+}
+
+// The bare RSA-4096 key generation, without encoding or files.
+void rsa4096_keygen(benchmark::State& state) {
+    for (auto _ : state) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 4096);
+        EVP_PKEY* key = nullptr;
+        EVP_PKEY_generate(ctx, &key);
+        EVP_PKEY_free(key);
+        EVP_PKEY_CTX_free(ctx);
+    }
+}
+
+std::vector<std::size_t> split_sizes(const std::string& list) {
+    std::vector<std::size_t> sizes;
+    std::size_t from = 0;
+    while (from <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', from), list.size());
+        sizes.push_back(bench::parse_size(list.substr(from, comma - from)));
+        from = comma + 1;
+    }
+    return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> sizes = {1u << 20, 64u << 20, 1u << 30};
+    int keygen_runs = 15;
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--sizes=", 0) == 0) {
+            sizes = split_sizes(arg.substr(8));
+        } else if (arg.rfind("--keygen-runs=", 0) == 0) {
+            keygen_runs = std::stoi(arg.substr(14));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+
+    work_dir = bench::ram_directory() + "/filecrypt-bench-" + std::to_string(::getpid());
+    fs::create_directories(work_dir + "/keygen");
+    fs::current_path(work_dir);
+    silently([](const std::string&, const std::string&) { filecrypt::generate_keys(); }, "", "");
+
+    for (const std::size_t size : sizes) {
+        const auto arg = static_cast<int64_t>(size);
+        benchmark::RegisterBenchmark("encrypt_file", encrypt_file)->Arg(arg)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("decrypt_file", decrypt_file)->Arg(arg)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("copy_file", copy_file)->Arg(arg)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("openssl_aes256_cfb_encrypt", openssl_cfb_encrypt);
+    benchmark::RegisterBenchmark("openssl_aes256_cfb_decrypt", openssl_cfb_decrypt);
+    benchmark::RegisterBenchmark("openssl_aes256_ecb_encrypt", openssl_ecb_encrypt);
+    benchmark::RegisterBenchmark("core_content_encrypt", core_content_encrypt);
+    benchmark::RegisterBenchmark("core_content_decrypt", core_content_decrypt);
+    if (keygen_runs > 0) {
+        benchmark::RegisterBenchmark("generate_keys", generate_keys)
+            ->Iterations(1)->Repetitions(keygen_runs)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("rsa4096_keygen", rsa4096_keygen)
+            ->Iterations(1)->Repetitions(keygen_runs)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+
+    int rest_argc = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_argc, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(work_dir);
+    return 0;
+}

@@ -1,0 +1,173 @@
+"""Runs the benchmark programs and the tools people use instead, and prints
+one table of the figures, as ratios against limits measured in the same run."""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+UNITS = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+
+def parse_size(text):
+    return int(text[:-1]) * UNITS[text[-1]] if text[-1] in UNITS else int(text)
+
+
+def size_name(size):
+    for unit, name in ((1 << 30, "GiB"), (1 << 20, "MiB"), (1 << 10, "KiB")):
+        if size >= unit and size % unit == 0:
+            return f"{size // unit} {name}"
+    return f"{size} B"
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def ram_directory():
+    return os.environ.get("TMPDIR") or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp")
+
+
+def make_file(path, size):
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for done in range(0, size, len(block)):
+            f.write(block[: min(len(block), size - done)])
+
+
+def timed(command, runs=3, cwd=None):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run(command, check=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--sizes", required=True)
+    parser.add_argument("--big", required=True)
+    parser.add_argument("--peak-sizes", required=True)
+    parser.add_argument("--keygen-runs", type=int, required=True)
+    args = parser.parse_args()
+
+    bench = os.path.join(args.build, "bench", "throughput_bench")
+    peak = os.path.join(args.build, "bench", "peak_memory")
+    out_json = os.path.join(args.build, "throughput.json")
+    print(f"machine: {cpu_name()}, {os.cpu_count()} cores; files in {ram_directory()}", flush=True)
+    subprocess.run([bench, f"--sizes={args.sizes}", f"--keygen-runs={args.keygen_runs}",
+                    "--benchmark_out_format=json", f"--benchmark_out={out_json}"], check=True)
+    with open(out_json) as f:
+        results = json.load(f)["benchmarks"]
+
+    rate = {}     # name -> bytes per second
+    median = {}   # name -> seconds
+    for r in results:
+        name = r["run_name"] if "run_name" in r else r["name"]
+        if r.get("run_type") == "aggregate":
+            if r.get("aggregate_name") == "median":
+                median[name.split("/")[0]] = r["real_time"] / 1000.0
+            continue
+        if "bytes_per_second" in r:
+            rate[name.split("/real_time")[0]] = r["bytes_per_second"]
+
+    cfb = rate["openssl_aes256_cfb_encrypt"]
+    cfb_dec = rate["openssl_aes256_cfb_decrypt"]
+    ecb = rate["openssl_aes256_ecb_encrypt"]
+    core_enc = rate["core_content_encrypt"]
+    core_dec = rate["core_content_decrypt"]
+    gb = 1e9
+    print()
+    print("| measurement | figure | ratio | target |")
+    print("|---|---|---|---|")
+    print(f"| OpenSSL AES-256-CFB encrypt (limit for encryption) | {cfb / gb:.2f} GB/s | 1 | |")
+    print(f"| OpenSSL AES-256-CFB decrypt | {cfb_dec / gb:.2f} GB/s | {cfb_dec / cfb:.2f} × CFB encrypt | |")
+    print(f"| OpenSSL AES-256-ECB encrypt (limit for decryption) | {ecb / gb:.2f} GB/s | 1 | |")
+    met = lambda ok: "met" if ok else "MISSED"
+    print(f"| core content encryption, in memory | {core_enc / gb:.2f} GB/s | {core_enc / cfb:.2f} × CFB limit | ≥ 0.95: {met(core_enc / cfb >= 0.95)} |")
+    print(f"| core content decryption, in memory | {core_dec / gb:.2f} GB/s | {core_dec / ecb:.2f} × ECB limit, {core_dec / cfb_dec:.1f} × OpenSSL CFB decrypt | ≥ 0.7: {met(core_dec / ecb >= 0.7)} |")
+    for size in [parse_size(s) for s in args.sizes.split(",")]:
+        copy = rate[f"copy_file/{size}"]
+        for op, cipher in (("encrypt", core_enc), ("decrypt", core_dec)):
+            r = rate[f"{op}_file/{size}"]
+            # Time of the op against the time of the cipher alone plus a plain copy.
+            budget = 1.0 / (1.0 / cipher + 1.0 / copy)
+            ratio = budget / r
+            target = f"≤ 1.15: {met(ratio <= 1.15)}" if size >= (1 << 30) else ""
+            print(f"| {op}_file, {size_name(size)} | {r / gb:.2f} GB/s | time {ratio:.2f} × (cipher + copy); copy {copy / gb:.2f} GB/s | {target} |")
+    if "generate_keys" in median and "rsa4096_keygen" in median:
+        g, k = median["generate_keys"], median["rsa4096_keygen"]
+        print(f"| generate_keys, median of {args.keygen_runs} | {g * 1000:.0f} ms | {g / k:.2f} × bare RSA-4096 keygen ({k * 1000:.0f} ms) | ≤ 1.05: {met(g / k <= 1.05)} |")
+
+    # Whole processes on one file: this program's core (through peak_memory,
+    # which is nothing but the call) against the openssl command line and age.
+    work = tempfile.mkdtemp(prefix="filecrypt-compare-", dir=ram_directory())
+    try:
+        big = parse_size(args.big)
+        src = os.path.join(work, "plain")
+        make_file(src, big)
+        subprocess.run(["openssl", "genrsa", "-traditional", "-out", "priv.pem", "4096"], cwd=work, check=True,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["openssl", "pkey", "-in", "priv.pem", "-pubout", "-out", "pub.pem"], cwd=work, check=True)
+        ours_enc = timed([peak, "encrypt", "plain", "pub.pem"], cwd=work)
+        ours_dec = timed([peak, "decrypt", "plain.enc", "priv.pem"], cwd=work)
+        key, iv = "11" * 32, "22" * 16
+        ossl_enc = timed(["openssl", "enc", "-aes-256-cfb", "-K", key, "-iv", iv, "-in", "plain", "-out", "o.cfb"], cwd=work)
+        ossl_dec = timed(["openssl", "enc", "-d", "-aes-256-cfb", "-K", key, "-iv", iv, "-in", "o.cfb", "-out", "o.out"], cwd=work)
+        rows = [("this program", ours_enc, ours_dec), ("openssl enc -aes-256-cfb", ossl_enc, ossl_dec)]
+        if shutil.which("age") and shutil.which("age-keygen"):
+            subprocess.run(["age-keygen", "-o", "id.txt"], cwd=work, check=True, stderr=subprocess.DEVNULL)
+            recipient = subprocess.run(["age-keygen", "-y", "id.txt"], cwd=work, check=True,
+                                       capture_output=True, text=True).stdout.strip()
+            age_enc = timed(["age", "-r", recipient, "-o", "a.age", "plain"], cwd=work)
+            age_dec = timed(["age", "-d", "-i", "id.txt", "-o", "a.out", "a.age"], cwd=work)
+            rows.append(("age", age_enc, age_dec))
+        print()
+        print(f"| whole process, {size_name(big)} file | encrypt | decrypt |")
+        print("|---|---|---|")
+        for name, e, d in rows:
+            print(f"| {name} | {e:.2f} s ({ours_enc / e:.2f} × ours) | {d:.2f} s ({ours_dec / d:.2f} × ours) |")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    # Peak resident memory per file size: a flat line, not a slope.
+    print()
+    print("| peak resident memory | encrypt | decrypt |")
+    print("|---|---|---|")
+    floor = subprocess.run([peak, "baseline"], check=True, capture_output=True, text=True).stdout.split()[1]
+    print(f"| the same program doing nothing | {int(floor) / 1024:.1f} MiB | |")
+    for text in args.peak_sizes.split():
+        size = parse_size(text)
+        work = tempfile.mkdtemp(prefix="filecrypt-peak-", dir=ram_directory())
+        try:
+            make_file(os.path.join(work, "plain"), size)
+            subprocess.run(["openssl", "genrsa", "-traditional", "-out", "priv.pem", "4096"], cwd=work, check=True,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(["openssl", "pkey", "-in", "priv.pem", "-pubout", "-out", "pub.pem"], cwd=work, check=True)
+            enc = subprocess.run([peak, "encrypt", "plain", "pub.pem"], cwd=work, check=True, capture_output=True, text=True)
+            os.remove(os.path.join(work, "plain"))
+            dec = subprocess.run([peak, "decrypt", "plain.enc", "priv.pem"], cwd=work, check=True, capture_output=True, text=True)
+            e = int(enc.stdout.split("peak_rss_kib")[1].split()[0])
+            d = int(dec.stdout.split("peak_rss_kib")[1].split()[0])
+            print(f"| {size_name(size)} file | {e / 1024:.1f} MiB | {d / 1024:.1f} MiB |")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

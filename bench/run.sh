@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and prints a table of the figures as ratios:
+#   bench/run.sh [--quick]     (--quick: 64 MiB files, 3 key generations; for trying it out)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/install-deps.sh" bench
+build=$root/build/bench
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFILECRYPT_BENCH=ON -DFILECRYPT_UI=OFF \
+  -DFILECRYPT_TESTS=OFF >/dev/null
+cmake --build "$build" --target throughput_bench peak_memory
+
+sizes=1M,64M,1G; big=1G; peak_sizes="1G 4G"; keygen_runs=15
+if [ "${1:-}" = --quick ]; then sizes=1M,64M; big=64M; peak_sizes="64M 256M"; keygen_runs=3; fi
+
+exec python3 "$root/bench/report.py" --build "$build" --sizes "$sizes" --big "$big" \
+  --peak-sizes "$peak_sizes" --keygen-runs "$keygen_runs"

@@ -1,12 +1,14 @@
-// Runs one operation and reports the process's peak resident memory:
+// Runs one operation and reports the process's peak resident memory, as the
+// kernel's high-water mark of this program's own address space (VmHWM).
+// getrusage's ru_maxrss would do, but Linux carries it over exec from the
+// process that started us (a Python or shell parent), which hides a small figure.
 //   peak_memory encrypt FILE PUBLIC_KEY
 //   peak_memory decrypt FILE.enc PRIVATE_KEY
 //   peak_memory baseline     (the same program doing nothing: the floor)
 #include "file_operations.hpp"
 
-#include <sys/resource.h>
-
 #include <cstdio>
+#include <fstream>
 #include <exception>
 #include <string>
 
@@ -25,8 +27,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) std::printf("peak_rss_kib %ld\n", std::stol(line.substr(6)));
+    }
     return 0;
 }

@@ -146,6 +146,18 @@ void generate_keys(benchmark::State& state) {
     fs::current_path(previous);
 }
 
+// What generate_keys adds to the key generation: encoding and writing both
+// files. Measured apart because RSA key generation itself varies by a factor
+// of several from run to run (the prime search is random).
+void write_key_files(benchmark::State& state) {
+    EVP_PKEY* key = EVP_RSA_gen(4096);
+    const fs::path previous = fs::current_path();
+    fs::current_path(work_dir + "/keygen");
+    for (auto _ : state) filecrypt::write_key_files(*key);
+    fs::current_path(previous);
+    EVP_PKEY_free(key);
+}
+
 // The bare RSA-4096 key generation, without encoding or files.
 void rsa4096_keygen(benchmark::State& state) {
     for (auto _ : state) {
@@ -208,6 +220,7 @@ int main(int argc, char** argv) {
             ->Iterations(1)->Repetitions(keygen_runs)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("rsa4096_keygen", rsa4096_keygen)
             ->Iterations(1)->Repetitions(keygen_runs)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("write_key_files", write_key_files)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
 
     int rest_argc = static_cast<int>(rest.size());

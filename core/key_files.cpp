@@ -69,8 +69,14 @@ int refuse_pass_phrase(char*, int, int, void* asked) {
 void generate_keys() {
     const openssl_error_scope errors;
     const pkey_ptr key = generate_rsa_key();
-    const bio_ptr private_pem = pem_text(*key, true);
-    const bio_ptr public_pem = pem_text(*key, false);
+    write_key_files(*key);
+    print_line("Keys generated successfully!");
+}
+
+void write_key_files(EVP_PKEY& key) {
+    const openssl_error_scope errors;
+    const bio_ptr private_pem = pem_text(key, true);
+    const bio_ptr public_pem = pem_text(key, false);
 
     // Both files are complete on disk before either old one is replaced, so a
     // full disk or a missing right leaves the old pair whole.
@@ -80,8 +86,6 @@ void generate_keys() {
         write_key_file(public_key_file_name, "public key file", *public_pem, output_access::usual);
     install_output(private_file);
     install_output(public_file);
-
-    print_line("Keys generated successfully!");
 }
 
 pkey_ptr load_private_key(const std::string& file_name) {

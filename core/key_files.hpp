@@ -17,6 +17,10 @@ inline constexpr unsigned long rsa_public_exponent = 65537;
 // Either both files are replaced or, on failure, both stay as they were.
 void generate_keys();
 
+// The file half of generate_keys: writes `key` as the pair of key files,
+// both or neither.
+void write_key_files(EVP_PKEY& key);
+
 // Reads an unencrypted PEM private key (PKCS #1 or PKCS #8). A key protected
 // by a pass phrase is refused at once; no one is ever asked for one.
 pkey_ptr load_private_key(const std::string& file_name);

@@ -4,6 +4,7 @@
 #include "file_io.hpp"
 #include "key_files.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace filecrypt {
@@ -34,15 +35,22 @@ void encrypt_file(const std::string& input_file, const std::string& public_key_f
     const cipher_ctx_ptr cipher = begin_content_encryption(symmetric_key, iv);
 
     output_file output = create_output(encrypted_file_name(input_file), "encrypted file", output_access::usual);
-    write_output(output, encrypted_symmetric_key);
-    write_output(output, iv);
+    // The first write carries the wrapped key and the IV in front of the
+    // first piece of content, so that every later write starts at a multiple
+    // of the buffer size in the file. Copies into the page cache at an offset
+    // that is not page-aligned with the buffer run at half speed or worse on
+    // some processors.
     secure_bytes buffer(stream_buffer_size);
+    std::copy(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end(), buffer.begin());
+    std::copy(iv.begin(), iv.end(), buffer.begin() + static_cast<std::ptrdiff_t>(encrypted_symmetric_key.size()));
+    std::size_t start = encrypted_symmetric_key.size() + iv.size();
     for (;;) {
-        const std::size_t size = read_fully(input, buffer, input_file, "file to encrypt");
-        const std::span<unsigned char> data(buffer.data(), size);
-        encrypt_content(*cipher, data);
-        write_output(output, data);
-        if (size < buffer.size()) break;
+        const std::span<unsigned char> room = std::span(buffer).subspan(start);
+        const std::size_t size = read_fully(input, room, input_file, "file to encrypt");
+        encrypt_content(*cipher, room.first(size));
+        write_output(output, std::span(buffer).first(start + size));
+        if (size < room.size()) break;
+        start = 0;
     }
     commit_output(output);
 

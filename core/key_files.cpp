@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace filecrypt {
 
@@ -58,10 +60,22 @@ int refuse_pass_phrase(char*, int, int, void* asked) {
     return -1;
 }
 
+bool contains(const secure_bytes& text, std::string_view needle) {
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end()) != text.end();
+}
+
 [[noreturn]] void throw_unreadable_key(const std::string& path, const secure_bytes& pem, const char* what) {
     const std::string head = "Cannot load " + std::string(what) + " from " + quoted(path);
     if (pem.empty()) throw std::runtime_error(head + ": the file is empty");
-    throw_openssl(head + ": it does not hold a PEM " + what);
+    // Choosing the other file of the pair is the usual slip; say so.
+    const bool wants_private = std::string_view(what) == "private key";
+    std::string hint;
+    if (wants_private && contains(pem, "-----BEGIN PUBLIC KEY-----")) {
+        hint = "; it holds a public key, so choose the private key file instead";
+    } else if (!wants_private && contains(pem, "PRIVATE KEY-----")) {
+        hint = "; it holds a private key, so choose the public key file instead";
+    }
+    throw_openssl(head + ": it does not hold a PEM " + what + hint);
 }
 
 }  // namespace

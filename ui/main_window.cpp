@@ -36,6 +36,14 @@ QPushButton* add_button(QWidget* root, QVBoxLayout* layout, const char* name, co
     return button;
 }
 
+// A modal box whose text is shown as it is: a description holds file names,
+// and a name like "<b>.txt" must not be taken for markup.
+void show_message(QWidget* root, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, root);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 }  // namespace
 
 QWidget* build_main_window() {
@@ -58,13 +66,13 @@ void run_action(QWidget* root, const QString& success_text, const std::function<
     try {
         if (!steps()) return;
     } catch (const std::exception& failure) {
-        QMessageBox::critical(root, QStringLiteral("Error"), QString::fromUtf8(failure.what()));
+        show_message(root, QMessageBox::Critical, QStringLiteral("Error"), QString::fromUtf8(failure.what()));
         return;
     } catch (...) {
-        QMessageBox::critical(root, QStringLiteral("Error"), QStringLiteral("An unknown failure occurred."));
+        show_message(root, QMessageBox::Critical, QStringLiteral("Error"), QStringLiteral("An unknown failure occurred."));
         return;
     }
-    QMessageBox::information(root, QStringLiteral("Success"), success_text);
+    show_message(root, QMessageBox::Information, QStringLiteral("Success"), success_text);
 }
 
 void run_busy(const std::function<void()>& operation) {

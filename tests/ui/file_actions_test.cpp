@@ -59,6 +59,7 @@ private:
         QCOMPARE(box.kind, QStringLiteral("message box"));
         QCOMPARE(box.title, QStringLiteral("Error"));
         QCOMPARE(box.icon, QStringLiteral("critical"));
+        QVERIFY(box.plain_text);
         QVERIFY2(box.text.contains(reason), qPrintable(box.text));
     }
 
@@ -154,6 +155,10 @@ private slots:
         QTest::newRow("a file never encrypted")
             << QStringLiteral("btn_decrypt") << QStringLiteral("plain.txt") << QStringLiteral("privateKey.txt")
             << QStringLiteral("encrypted for another key, or it is damaged");
+        // The description quotes the name exactly, markup-like characters and all.
+        QTest::newRow("a name that looks like markup")
+            << QStringLiteral("btn_decrypt") << QStringLiteral("<b>bold&amp;.enc") << QStringLiteral("privateKey.txt")
+            << QStringLiteral("/<b>bold&amp;.enc\": it is too short");
     }
 
     void refusals_show_the_core_description_and_write_nothing() {
@@ -162,6 +167,7 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QString, reason);
         write(in_work(QStringLiteral("plain.txt")), sample_bytes());
+        write(in_work(QStringLiteral("<b>bold&amp;.enc")), QByteArray("short"));
         write(in_work(QStringLiteral("mine.txt")), sample_bytes());
         filecrypt::encrypt_file(in_work(QStringLiteral("mine.txt")).toStdString(), public_key().toStdString());
         const std::string printed_before = captured_stdout();

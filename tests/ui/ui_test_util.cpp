@@ -76,6 +76,7 @@ std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<ans
             entry.kind = QStringLiteral("message box");
             entry.text = box->text();
             entry.icon = icon_name(box->icon());
+            entry.plain_text = box->textFormat() == Qt::PlainText;
         } else if (qobject_cast<QFileDialog*>(modal) != nullptr) {
             entry.kind = QStringLiteral("file dialog");
         } else {

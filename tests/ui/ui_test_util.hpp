@@ -23,6 +23,7 @@ struct seen_modal {
     QString title;
     QString text;     // a message box's text
     QString icon;     // "information", "critical", ...
+    bool plain_text = false;  // the text is shown literally, never as markup
     std::string stdout_so_far;
     bool expected = true;
 };

@@ -70,6 +70,7 @@ def main():
     peak = os.path.join(args.build, "bench", "peak_memory")
     out_json = os.path.join(args.build, "throughput.json")
     print(f"machine: {cpu_name()}, {os.cpu_count()} cores; files in {ram_directory()}", flush=True)
+    print("file rates are the best of 3 repetitions; key generation figures are medians", flush=True)
     subprocess.run([bench, f"--sizes={args.sizes}", f"--keygen-runs={args.keygen_runs}",
                     "--benchmark_out_format=json", f"--benchmark_out={out_json}"], check=True)
     with open(out_json) as f:
@@ -85,7 +86,9 @@ def main():
                 median[name.split("/")[0]] = r["real_time"] / 1000.0
             continue
         if "bytes_per_second" in r:
-            rate[name.split("/real_time")[0]] = r["bytes_per_second"]
+            # The best of the repetitions: noise on a shared machine only ever adds time.
+            key = name.split("/real_time")[0].split("/repeats")[0]
+            rate[key] = max(rate.get(key, 0.0), r["bytes_per_second"])
         elif name.startswith("write_key_files"):
             writes["write_key_files"] = r["real_time"] / 1000.0
 
@@ -116,6 +119,9 @@ def main():
     if "generate_keys" in median and "rsa4096_keygen" in median:
         g, k = median["generate_keys"], median["rsa4096_keygen"]
         print(f"| generate_keys, median of {args.keygen_runs} | {g * 1000:.0f} ms | {g / k:.2f} × bare RSA-4096 keygen ({k * 1000:.0f} ms), both medians | |")
+        genrsa = statistics.median(
+            timed(["openssl", "genrsa", "-out", os.devnull, "4096"], runs=1) for _ in range(args.keygen_runs))
+        print(f"| `openssl genrsa 4096`, median of {args.keygen_runs} | {genrsa * 1000:.0f} ms | generate_keys = {g / genrsa:.2f} × genrsa | |")
         w = writes.get("write_key_files")
         if w is not None:
             print(f"| writing both key files | {w * 1000:.2f} ms | (keygen + files) = {(k + w) / k:.3f} × keygen | ≤ 1.05: {met((k + w) / k <= 1.05)} |")

@@ -206,9 +206,14 @@ int main(int argc, char** argv) {
 
     for (const std::size_t size : sizes) {
         const auto arg = static_cast<int64_t>(size);
-        benchmark::RegisterBenchmark("encrypt_file", encrypt_file)->Arg(arg)->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark("decrypt_file", decrypt_file)->Arg(arg)->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark("copy_file", copy_file)->Arg(arg)->Unit(benchmark::kMillisecond)->UseRealTime();
+        // Three repetitions each: on a shared machine the kernel's page
+        // allocation for a fresh 1 GiB file varies by seconds from run to run.
+        using file_benchmark = void (*)(benchmark::State&);
+        const std::pair<const char*, file_benchmark> file_benchmarks[] = {
+            {"encrypt_file", encrypt_file}, {"decrypt_file", decrypt_file}, {"copy_file", copy_file}};
+        for (const auto& [name, function] : file_benchmarks) {
+            benchmark::RegisterBenchmark(name, function)->Arg(arg)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+        }
     }
     benchmark::RegisterBenchmark("openssl_aes256_cfb_encrypt", openssl_cfb_encrypt);
     benchmark::RegisterBenchmark("openssl_aes256_cfb_decrypt", openssl_cfb_decrypt);

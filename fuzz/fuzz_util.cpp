@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -14,6 +16,12 @@ std::string prepare_scratch() {
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp")) +
                           "/filecrypt-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr || ::chdir(pattern.c_str()) != 0) std::abort();
+    // libFuzzer ends with exit() when its time is up; leave no scratch behind.
+    static std::string scratch = pattern;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
+    });
     // Successful decryptions print a line each; libFuzzer's own report goes to stderr.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
     return pattern;

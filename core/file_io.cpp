@@ -169,7 +169,9 @@ void finish_output(output_file& out) {
         const std::string fd_path = "/proc/self/fd/" + std::to_string(out.file.fd);
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string name = temporary_name(out.path);
-            if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            // Through /proc needs no privilege; AT_EMPTY_PATH serves where /proc is not mounted.
+            if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                (errno == ENOENT && ::linkat(out.file.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
                 out.temporary = std::move(name);
                 break;
             }

@@ -17,14 +17,7 @@ using filecrypt::decrypt_file;
 using filecrypt::encrypt_file;
 
 void quietly(void (*operation)(const std::string&, const std::string&), const std::string& a, const std::string& b) {
-    ::testing::internal::CaptureStdout();
-    try {
-        operation(a, b);
-    } catch (...) {
-        ::testing::internal::GetCapturedStdout();
-        throw;
-    }
-    ::testing::internal::GetCapturedStdout();
+    printed_by([&] { operation(a, b); });
 }
 
 struct snapshot {

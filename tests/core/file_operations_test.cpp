@@ -13,17 +13,7 @@ using filecrypt::decrypt_file;
 using filecrypt::encrypt_file;
 using filecrypt::stream_buffer_size;
 
-// Runs an operation and returns what it printed.
-std::string captured(const std::function<void()>& operation) {
-    ::testing::internal::CaptureStdout();
-    try {
-        operation();
-    } catch (...) {
-        ::testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
-}
+std::string captured(const std::function<void()>& operation) { return printed_by(operation); }
 
 bytes slice(const bytes& b, std::size_t from, std::size_t length) {
     return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(b.size(), from + length)));

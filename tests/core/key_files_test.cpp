@@ -46,16 +46,7 @@ std::string text_of(const fs::path& path) {
     return std::string(b.begin(), b.end());
 }
 
-std::string generate_and_capture() {
-    ::testing::internal::CaptureStdout();
-    try {
-        generate_keys();
-    } catch (...) {
-        ::testing::internal::GetCapturedStdout();
-        throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
-}
+std::string generate_and_capture() { return printed_by(generate_keys); }
 
 using KeyFiles = scratch;
 

@@ -47,6 +47,17 @@ int run(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string printed_by(const std::function<void()>& operation) {
+    ::testing::internal::CaptureStdout();
+    try {
+        operation();
+    } catch (...) {
+        ::testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+}
+
 mode_t file_mode(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("test: cannot stat " + path.string());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ bytes pattern_bytes(std::size_t size, unsigned seed = 1);  // deterministic pseu
 int run(const std::string& command, std::string* output = nullptr);
 
 mode_t file_mode(const fs::path& path);
+
+// Runs `operation` and returns what it printed on standard output.
+std::string printed_by(const std::function<void()>& operation);
 
 // Names every entry of a directory, sorted: catches stray temporaries.
 std::vector<std::string> entries(const fs::path& dir);

@@ -78,9 +78,8 @@ private slots:
     void init() {
         work = std::make_unique<QTemporaryDir>();
         QVERIFY(QDir::setCurrent(work->path()));
-        root.reset(filecrypt::build_main_window());
-        root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+        root = show_main_window();
+        QVERIFY(root != nullptr);
         start_capturing_stdout();
     }
 

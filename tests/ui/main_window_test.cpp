@@ -40,9 +40,8 @@ private slots:
         scratch = std::make_unique<QTemporaryDir>();
         previous_cwd = QDir::currentPath();
         QVERIFY(QDir::setCurrent(scratch->path()));
-        root.reset(filecrypt::build_main_window());
-        root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+        root = show_main_window();
+        QVERIFY(root != nullptr);
         start_capturing_stdout();
     }
 

@@ -1,5 +1,7 @@
 #include "ui_test_util.hpp"
 
+#include "main_window.hpp"
+
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -100,6 +102,13 @@ std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<ans
     QTest::qWait(50);
     poll.stop();
     return seen;
+}
+
+std::unique_ptr<QWidget> show_main_window() {
+    std::unique_ptr<QWidget> root(filecrypt::build_main_window());
+    root->show();
+    if (!QTest::qWaitForWindowExposed(root.get())) return nullptr;
+    return root;
 }
 
 void start_capturing_stdout() {

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ answer dismiss();
 // Clicks `button` and answers each modal widget that comes up with the next
 // answer; a modal that finds no answer left is recorded as unexpected and closed.
 std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<answer> answers);
+
+// Builds the main window, shows it and waits until it is on screen.
+std::unique_ptr<QWidget> show_main_window();
 
 // Redirects file descriptor 1 into a file for the test's duration.
 void start_capturing_stdout();

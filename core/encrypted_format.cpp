@@ -31,6 +31,8 @@ std::string key_kind(EVP_PKEY& key) {
     return name != nullptr ? name : "unknown";
 }
 
+constexpr std::size_t decryption_slice = 16 * 1024;
+
 const EVP_CIPHER* ecb_for_key(std::size_t key_size) {
     switch (key_size) {
         case 16: return EVP_aes_128_ecb();
@@ -157,17 +159,20 @@ void decrypt_content(content_decryption& state, std::span<const unsigned char> i
     if (state.ended) throw std::logic_error("decrypt_content: a partial block may only end the content");
 
     const std::size_t whole = in.size() / aes_block_size * aes_block_size;
-    if (whole > 0) {
-        // Keystream of block 0 is AES(previous), of block i AES(in block i-1).
-        ecb_encrypt(*state.ecb, state.previous, out.data(), aes_block_size);
-        for (std::size_t done = aes_block_size; done < whole;) {
-            const std::size_t piece = std::min<std::size_t>(whole - done, INT_MAX / 2 / aes_block_size * aes_block_size);
-            ecb_encrypt(*state.ecb, in.data() + done - aes_block_size, out.data() + done, piece);
-            done += piece;
+    // Keystream of block 0 is AES(previous), of block i AES(in block i-1).
+    // Slices small enough to stay in the first-level cache between the AES
+    // pass and the XOR pass.
+    for (std::size_t start = 0; start < whole; start += decryption_slice) {
+        const std::size_t end = std::min(whole, start + decryption_slice);
+        if (start == 0) {
+            ecb_encrypt(*state.ecb, state.previous, out.data(), aes_block_size);
+            ecb_encrypt(*state.ecb, in.data(), out.data() + aes_block_size, end - aes_block_size);
+        } else {
+            ecb_encrypt(*state.ecb, in.data() + start - aes_block_size, out.data() + start, end - start);
         }
-        xor_into(out.data(), in.data(), whole);
-        std::memcpy(state.previous, in.data() + whole - aes_block_size, aes_block_size);
+        xor_into(out.data() + start, in.data() + start, end - start);
     }
+    if (whole > 0) std::memcpy(state.previous, in.data() + whole - aes_block_size, aes_block_size);
     if (const std::size_t rest = in.size() - whole; rest > 0) {
         unsigned char keystream[aes_block_size];
         ecb_encrypt(*state.ecb, state.previous, keystream, aes_block_size);

@@ -150,10 +150,10 @@ def main():
             age_dec = timed(["age", "-d", "-i", "id.txt", "-o", "a.out", "a.age"], cwd=work)
             rows.append(("age", age_enc, age_dec))
         print()
-        print(f"| whole process, {size_name(big)} file | encrypt | decrypt |")
-        print("|---|---|---|")
+        print(f"| whole process, {size_name(big)} file | encrypt | decrypt | our time / its time |")
+        print("|---|---|---|---|")
         for name, e, d in rows:
-            print(f"| {name} | {e:.2f} s ({ours_enc / e:.2f} × ours) | {d:.2f} s ({ours_dec / d:.2f} × ours) |")
+            print(f"| {name} | {e:.2f} s | {d:.2f} s | encrypt {ours_enc / e:.2f}, decrypt {ours_dec / d:.2f} |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -31,7 +31,7 @@ std::string key_kind(EVP_PKEY& key) {
     return name != nullptr ? name : "unknown";
 }
 
-constexpr std::size_t decryption_slice = 16 * 1024;
+constexpr std::size_t decryption_slice = std::size_t{16} * 1024;
 
 const EVP_CIPHER* ecb_for_key(std::size_t key_size) {
     switch (key_size) {

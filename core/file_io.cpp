@@ -101,6 +101,7 @@ output_file::output_file(output_file&& other) noexcept
       role(std::move(other.role)),
       access(other.access),
       mode(other.mode),
+      set_mode(other.set_mode),
       file(std::move(other.file)),
       temporary(std::exchange(other.temporary, {})),
       installed(other.installed) {}
@@ -127,8 +128,10 @@ output_file create_output(const std::string& path, std::string_view role, output
     const mode_t create_mode = access == output_access::owner_only ? 0600 : 0666;
     if (access == output_access::owner_only) {
         out.mode = 0600;
+        out.set_mode = true;
     } else if (is_regular_file(path, st)) {
         out.mode = st.st_mode & 07777;
+        out.set_mode = true;
     }
 
     // An unnamed temporary leaves nothing behind even if the process is killed.
@@ -146,7 +149,7 @@ output_file create_output(const std::string& path, std::string_view role, output
         }
         if (out.file.fd < 0) throw_system("Cannot create " + out.role, errno);
     }
-    if (out.mode != 0 && ::fchmod(out.file.fd, out.mode) != 0) throw_system("Cannot set the access rights of " + out.role, errno);
+    if (out.set_mode && ::fchmod(out.file.fd, out.mode) != 0) throw_system("Cannot set the access rights of " + out.role, errno);
     return out;
 }
 

@@ -53,7 +53,8 @@ struct output_file {
     std::string path;
     std::string role;
     output_access access = output_access::usual;
-    mode_t mode = 0;
+    mode_t mode = 0;        // the mode to give the new file ...
+    bool set_mode = false;  // ... when it is not the one a plain create gives
     unique_fd file;
     std::string temporary;  // the temporary's name once it has one
     bool installed = false;

@@ -14,7 +14,7 @@ namespace filecrypt {
 namespace {
 
 // Key files are a few KiB; anything far larger was chosen by mistake.
-constexpr std::size_t max_key_file_size = 1024 * 1024;
+constexpr std::size_t max_key_file_size = std::size_t{1024} * 1024;
 
 pkey_ptr generate_rsa_key() {
     const pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));

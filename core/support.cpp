@@ -49,9 +49,11 @@ std::string quoted(std::string_view path) {
 }
 
 void print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // The line reports work already done and on disk; a closed or full
+    // standard output must not turn that into a failure.
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
+    (void)std::fputc('\n', stdout);
+    (void)std::fflush(stdout);
 }
 
 }  // namespace filecrypt

@@ -161,12 +161,16 @@ TEST_F(FileOperations, OutputsGetUsualModeOrKeepTheModeOfTheFileTheyReplace) {
     write_file("f", pattern_bytes(10));
     captured([] { encrypt_file("f", key("a_public.pem")); });
     EXPECT_EQ(file_mode("f.enc"), 0640u);
-    write_file("f.dec", std::string("old"));
-    ::chmod("f.dec", 0600);
-    captured([] { decrypt_file("f.enc", key("a_private.pem")); });
+    for (const mode_t old_mode : {0600u, 0000u}) {
+        write_file("f.dec", std::string("old"));
+        ::chmod("f.dec", old_mode);
+        captured([] { decrypt_file("f.enc", key("a_private.pem")); });
+        EXPECT_EQ(file_mode("f.dec"), old_mode);
+        ::chmod("f.dec", 0600);  // readable again also for a user without root
+        EXPECT_EQ(read_file("f.dec"), pattern_bytes(10));
+        fs::remove("f.dec");
+    }
     ::umask(old_umask);
-    EXPECT_EQ(file_mode("f.dec"), 0600u);
-    EXPECT_EQ(read_file("f.dec"), pattern_bytes(10));
 }
 
 TEST_F(FileOperations, SymlinkAtTheOutputNameIsReplacedNotWrittenThrough) {

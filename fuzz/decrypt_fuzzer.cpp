@@ -8,22 +8,24 @@
 #include <exception>
 
 namespace {
-std::string private_key;
+std::string input;
+std::string output;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    private_key = FILECRYPT_FUZZ_KEY;
-    fuzz::prepare_scratch();
+    const std::string scratch = fuzz::prepare_scratch();
+    input = scratch + "/input.enc";
+    output = scratch + "/input.dec";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::write_input("input.enc", data, size);
+    fuzz::write_input(input, data, size);
     try {
-        filecrypt::decrypt_file("input.enc", private_key);
+        filecrypt::decrypt_file(input, FILECRYPT_FUZZ_KEY);
     } catch (const std::exception&) {
         // A refusal is a correct answer to most inputs.
     }
-    ::unlink("input.dec");
+    ::unlink(output.c_str());
     return 0;
 }

@@ -15,7 +15,8 @@ std::string prepare_scratch() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp")) +
                           "/filecrypt-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr || ::chdir(pattern.c_str()) != 0) std::abort();
+    // No chdir: libFuzzer reads corpus paths given relative to the start directory after this.
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     // libFuzzer ends with exit() when its time is up; leave no scratch behind.
     static std::string scratch = pattern;
     std::atexit([] {

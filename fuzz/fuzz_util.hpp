@@ -8,7 +8,7 @@
 
 namespace fuzz {
 
-// Makes the scratch directory and moves the working directory into it.
+// Makes the scratch directory, removed again at exit, and returns its path.
 std::string prepare_scratch();
 
 void write_input(const std::string& path, const std::uint8_t* data, std::size_t size);

@@ -99,7 +99,6 @@ bool is_regular_file(const std::string& path, struct stat& st) {
 output_file::output_file(output_file&& other) noexcept
     : path(std::move(other.path)),
       role(std::move(other.role)),
-      access(other.access),
       mode(other.mode),
       set_mode(other.set_mode),
       file(std::move(other.file)),
@@ -115,7 +114,6 @@ output_file create_output(const std::string& path, std::string_view role, output
     output_file out;
     out.path = path;
     out.role = std::string(role) + " " + quoted(path);
-    out.access = access;
 
     // A directory at the name would only be found at the final rename,
     // after all the work; say so now.

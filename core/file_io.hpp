@@ -52,7 +52,6 @@ enum class output_access {
 struct output_file {
     std::string path;
     std::string role;
-    output_access access = output_access::usual;
     mode_t mode = 0;        // the mode to give the new file ...
     bool set_mode = false;  // ... when it is not the one a plain create gives
     unique_fd file;

@@ -128,7 +128,7 @@ void core_content_encrypt(benchmark::State& state) {
 void core_content_decrypt(benchmark::State& state) {
     const filecrypt::secure_bytes key(32, 7), iv(16, 9);
     std::vector<unsigned char> in(stream_buffer_size, 1), out(stream_buffer_size);
-    auto decryption = filecrypt::begin_content_decryption(key, iv);
+    auto decryption = filecrypt::begin_content_decryption(key, iv, "bench.enc");
     for (auto _ : state) {
         filecrypt::decrypt_content(decryption, in, out);
         benchmark::DoNotOptimize(out.data());

@@ -26,9 +26,10 @@ pkey_ctx_ptr oaep_context(EVP_PKEY& key, bool encrypt, const std::string& failur
     return ctx;
 }
 
-std::string key_kind(EVP_PKEY& key) {
+// "it holds a DSA key, not an RSA key"; no article to get wrong before the name.
+std::string not_rsa(EVP_PKEY& key) {
     const char* name = EVP_PKEY_get0_type_name(&key);
-    return name != nullptr ? name : "unknown";
+    return std::string(": it holds a key of type ") + (name != nullptr ? name : "unknown") + ", not an RSA key";
 }
 
 constexpr std::size_t decryption_slice = std::size_t{16} * 1024;
@@ -67,7 +68,7 @@ std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsign
                                     const std::string& key_file) {
     const std::string failure = "Cannot encrypt for the key in " + quoted(key_file);
     if (EVP_PKEY_is_a(&public_key, "RSA") != 1) {
-        throw std::runtime_error(failure + ": it is an " + key_kind(public_key) + " key, not an RSA key");
+        throw std::runtime_error(failure + not_rsa(public_key));
     }
     if (EVP_PKEY_get_size(&public_key) < min_wrapping_modulus_bytes) {
         throw std::runtime_error(failure + ": the RSA key has only " + std::to_string(EVP_PKEY_get_bits(&public_key)) +
@@ -90,7 +91,7 @@ secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wr
                         const std::string& encrypted_file, const std::string& key_file) {
     const std::string failure = "Cannot decrypt " + quoted(encrypted_file) + " with the key in " + quoted(key_file);
     if (EVP_PKEY_is_a(&private_key, "RSA") != 1) {
-        throw std::runtime_error(failure + ": it is an " + key_kind(private_key) + " key, not an RSA key");
+        throw std::runtime_error(failure + not_rsa(private_key));
     }
     const auto modulus_bytes = static_cast<std::size_t>(EVP_PKEY_get_size(&private_key));
     if (wrapped.size() != modulus_bytes) {
@@ -134,15 +135,15 @@ void encrypt_content(EVP_CIPHER_CTX& cipher, std::span<unsigned char> data) {
 }
 
 content_decryption begin_content_decryption(std::span<const unsigned char> symmetric_key,
-                                            std::span<const unsigned char> iv) {
+                                            std::span<const unsigned char> iv, const std::string& encrypted_file) {
+    const std::string failure = "Cannot decrypt the content of " + quoted(encrypted_file);
     const EVP_CIPHER* cipher = ecb_for_key(symmetric_key.size());
     if (cipher == nullptr) {
-        throw std::runtime_error("Cannot decrypt the content: its key has " + std::to_string(symmetric_key.size()) +
+        throw std::runtime_error(failure + ": its key has " + std::to_string(symmetric_key.size()) +
                                  " bytes; an AES key has 16, 24 or 32");
     }
     if (iv.size() != iv_size) {
-        throw std::runtime_error("Cannot decrypt the content: its IV has " + std::to_string(iv.size()) +
-                                 " bytes instead of 16");
+        throw std::runtime_error(failure + ": its IV has " + std::to_string(iv.size()) + " bytes instead of 16");
     }
     content_decryption state{cipher_ctx_ptr(EVP_CIPHER_CTX_new()), {}, false};
     if (!state.ecb || EVP_EncryptInit_ex(state.ecb.get(), cipher, nullptr, symmetric_key.data(), nullptr) != 1 ||
@@ -156,6 +157,10 @@ content_decryption begin_content_decryption(std::span<const unsigned char> symme
 void decrypt_content(content_decryption& state, std::span<const unsigned char> in, std::span<unsigned char> out) {
     if (out.size() != in.size()) throw std::invalid_argument("decrypt_content: output size differs from input size");
     if (in.empty()) return;
+    // Each output block is written before the input block after it is read.
+    if (out.data() < in.data() + in.size() && in.data() < out.data() + out.size()) {
+        throw std::invalid_argument("decrypt_content: input and output overlap");
+    }
     if (state.ended) throw std::logic_error("decrypt_content: a partial block may only end the content");
 
     const std::size_t whole = in.size() / aes_block_size * aes_block_size;

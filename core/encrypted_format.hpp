@@ -49,10 +49,11 @@ struct content_decryption {
 };
 
 // The key length chooses AES-128, -192 or -256; the IV must be 16 bytes.
+// `encrypted_file` names the file in failures.
 content_decryption begin_content_decryption(std::span<const unsigned char> symmetric_key,
-                                            std::span<const unsigned char> iv);
+                                            std::span<const unsigned char> iv, const std::string& encrypted_file);
 
-// Decrypts `in` into `out` (same size, no overlap). Every piece but the last
+// Decrypts `in` into `out` (same size; overlapping spans are refused). Every piece but the last
 // must be a whole number of blocks.
 void decrypt_content(content_decryption& state, std::span<const unsigned char> in, std::span<unsigned char> out);
 

@@ -1,5 +1,7 @@
 #include "file_io.hpp"
 
+#include "temporaries.hpp"
+
 #include <openssl/rand.h>
 
 #include <fcntl.h>
@@ -7,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -31,13 +35,31 @@ int unique_fd::close() noexcept {
     return result;
 }
 
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
+}  // namespace
+
 unique_fd open_for_reading(const std::string& path, std::string_view role) {
     const std::string name = std::string(role) + " " + quoted(path);
-    unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
+    unique_fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) throw_system("Cannot open " + name, errno);
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) throw_system("Cannot open " + name, errno);
-    if (S_ISDIR(st.st_mode)) throw std::runtime_error("Cannot open " + name + ": it is a directory, not a file");
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error("Cannot open " + name + ": it is " + kind_of(st.st_mode) + ", not a regular file");
+    }
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system("Cannot open " + name, errno);
     return file;
 }
 
@@ -71,130 +93,208 @@ secure_bytes read_small_file(const std::string& path, std::string_view role, std
 
 namespace {
 
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string temporary_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    unsigned char random[6];
+// A short name of fixed length, so that a target whose name is as long as
+// the file system allows still has a temporary.
+std::string temporary_name() {
+    unsigned char random[10];
     if (RAND_bytes(random, sizeof random) != 1) throw_openssl("Cannot draw a name for a temporary file");
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string suffix;
-    for (unsigned char r : random) suffix += digits[r % 36];
-    return dir + "." + base + "." + suffix + ".tmp";
+    std::string name = ".fc";
+    for (unsigned char r : random) name += digits[r % 36];
+    return name + ".tmp";
 }
 
-bool is_regular_file(const std::string& path, struct stat& st) {
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The umask without changing it: umask() itself can only be read by setting
+// it, which races with files created meanwhile on other threads.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
 }
+
+bool is_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 }  // namespace
 
-output_file::output_file(output_file&& other) noexcept
-    : path(std::move(other.path)),
-      role(std::move(other.role)),
-      mode(other.mode),
-      set_mode(other.set_mode),
-      file(std::move(other.file)),
-      temporary(std::exchange(other.temporary, {})),
-      installed(other.installed) {}
+output_file::output_file(const std::string& path, std::string_view role, output_access access)
+    : description_(std::string(role) + " " + quoted(path)) {
+    const auto slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name_.empty() || name_ == "." || name_ == "..") {
+        throw std::runtime_error("Cannot create " + description_ + ": it does not name a file");
+    }
+    dir_ = unique_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_.fd < 0) throw_system("Cannot create " + description_, errno);
 
-output_file::~output_file() {
-    file.close();
-    if (!installed && !temporary.empty()) ::unlink(temporary.c_str());
-}
-
-output_file create_output(const std::string& path, std::string_view role, output_access access) {
-    output_file out;
-    out.path = path;
-    out.role = std::string(role) + " " + quoted(path);
-
+    const long name_max = ::fpathconf(dir_.fd, _PC_NAME_MAX);
+    if (name_max > 0 && name_.size() > static_cast<std::size_t>(name_max)) {
+        throw std::runtime_error("Cannot create " + description_ + ": File name too long (" +
+                                 std::to_string(name_.size()) + " bytes; this file system allows " +
+                                 std::to_string(name_max) + ")");
+    }
     // A directory at the name would only be found at the final rename,
     // after all the work; say so now.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        throw std::runtime_error("Cannot write " + out.role + ": a directory of that name is in the way");
+    const bool exists = ::fstatat(dir_.fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        throw std::runtime_error("Cannot write " + description_ + ": a directory of that name is in the way");
     }
-    // The open calls apply the umask to 0666, as a plain create would. A file
-    // being replaced keeps its own mode, as it would when truncated.
-    const mode_t create_mode = access == output_access::owner_only ? 0600 : 0666;
     if (access == output_access::owner_only) {
-        out.mode = 0600;
-        out.set_mode = true;
-    } else if (is_regular_file(path, st)) {
-        out.mode = st.st_mode & 07777;
-        out.set_mode = true;
+        mode_ = 0600;
+    } else if (exists && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        // As a truncated file would, but a file planted by someone else lends
+        // nothing, and no set-ID or sticky bit survives.
+        mode_ = st.st_mode & 0777;
+    } else {
+        mode_ = 0666 & ~current_umask();
     }
 
-    // An unnamed temporary leaves nothing behind even if the process is killed.
-    out.file = unique_fd(::open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode));
-    if (out.file.fd < 0) {
-        // This file system has no unnamed files: use a named one beside the target.
-        for (int attempt = 0; attempt < 100 && out.file.fd < 0; ++attempt) {
-            std::string name = temporary_name(path);
-            out.file = unique_fd(::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, create_mode));
-            if (out.file.fd >= 0) {
-                out.temporary = std::move(name);
-            } else if (errno != EEXIST) {
-                break;
-            }
+    // The temporary is owner-only until it is complete: it gets its final
+    // mode just before it takes the name. An unnamed one leaves nothing
+    // behind even if the process is killed.
+    file_ = unique_fd(::openat(dir_.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file_.fd >= 0) return;
+    for (int attempt = 0; attempt < 100 && file_.fd < 0; ++attempt) {
+        std::string name = temporary_name();
+        file_ = unique_fd(::openat(dir_.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (file_.fd >= 0) {
+            temporary_ = std::move(name);
+            tracking_slot_ = track_temporary(dir_.fd, temporary_);
+        } else if (errno != EEXIST) {
+            break;
         }
-        if (out.file.fd < 0) throw_system("Cannot create " + out.role, errno);
     }
-    if (out.set_mode && ::fchmod(out.file.fd, out.mode) != 0) throw_system("Cannot set the access rights of " + out.role, errno);
-    return out;
+    if (file_.fd < 0) throw_system("Cannot create " + description_, errno);
 }
 
-void write_output(output_file& out, std::span<const unsigned char> bytes) {
+output_file::~output_file() { discard(); }
+
+void output_file::discard() noexcept {
+    file_.close();
+    if (!committed_ && !temporary_.empty()) ::unlinkat(dir_.fd, temporary_.c_str(), 0);
+    untrack_temporary(std::exchange(tracking_slot_, -1));
+    temporary_.clear();
+}
+
+void output_file::reserve(std::uint64_t size) {
+    if (size == 0) return;
+    const int error = ::posix_fallocate(file_.fd, 0, static_cast<off_t>(size));
+    if (error == 0 || is_unsupported(error)) return;
+    throw_system("Cannot write " + description_, error);
+}
+
+void output_file::write(std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(out.file.fd, bytes.data(), bytes.size());
+        const ssize_t n = ::write(file_.fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_system("Cannot write " + out.role, errno);
+            throw_system("Cannot write " + description_, errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
 }
 
-void finish_output(output_file& out) {
-    if (::fsync(out.file.fd) != 0) throw_system("Cannot write " + out.role, errno);
-    if (out.temporary.empty()) {
+void output_file::prepare_to_install() {
+    if (::fsync(file_.fd) != 0) throw_system("Cannot write " + description_, errno);
+    if (temporary_.empty()) {
         // Give the unnamed file a name beside the target; only a name can be
         // renamed over the old file in one step.
-        const std::string fd_path = "/proc/self/fd/" + std::to_string(out.file.fd);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = temporary_name(out.path);
+        const std::string fd_path = "/proc/self/fd/" + std::to_string(file_.fd);
+        for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
+            std::string name = temporary_name();
             // Through /proc needs no privilege; AT_EMPTY_PATH serves where /proc is not mounted.
-            if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                (errno == ENOENT && ::linkat(out.file.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
-                out.temporary = std::move(name);
-                break;
+            if (::linkat(AT_FDCWD, fd_path.c_str(), dir_.fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                (errno == ENOENT && ::linkat(file_.fd, "", dir_.fd, name.c_str(), AT_EMPTY_PATH) == 0)) {
+                temporary_ = std::move(name);
+                tracking_slot_ = track_temporary(dir_.fd, temporary_);
+            } else if (errno != EEXIST) {
+                throw_system("Cannot write " + description_, errno);
             }
-            if (errno != EEXIST) throw_system("Cannot write " + out.role, errno);
         }
-        if (out.temporary.empty()) throw std::runtime_error("Cannot write " + out.role + ": no free temporary name");
+        if (temporary_.empty()) throw std::runtime_error("Cannot write " + description_ + ": no free temporary name");
     }
-    if (out.file.close() != 0) throw_system("Cannot write " + out.role, errno);
+    if (::fchmod(file_.fd, mode_) != 0) throw_system("Cannot set the access rights of " + description_, errno);
+    if (file_.close() != 0) throw_system("Cannot write " + description_, errno);
 }
 
-void install_output(output_file& out) {
-    if (::rename(out.temporary.c_str(), out.path.c_str()) != 0) throw_system("Cannot replace " + out.role, errno);
-    out.installed = true;
+void output_file::install() {
+    if (::renameat(dir_.fd, temporary_.c_str(), dir_.fd, name_.c_str()) != 0) {
+        throw_system("Cannot replace " + description_, errno);
+    }
+    committed_ = true;
+    untrack_temporary(std::exchange(tracking_slot_, -1));
+    temporary_.clear();
     // Make the rename itself durable. Some file systems cannot sync a
     // directory; the file's own data is already on disk then.
-    const unique_fd dir(::open(directory_of(out.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    (void)::fsync(dir_.fd);
 }
 
-void commit_output(output_file& out) {
-    finish_output(out);
-    install_output(out);
+void output_file::commit() {
+    prepare_to_install();
+    install();
+}
+
+void commit_pair(output_file& first, output_file& second) {
+    // Everything that can fail for lack of space or rights, before any old file is touched.
+    first.prepare_to_install();
+    second.prepare_to_install();
+
+    // After the exchange, first's temporary name holds its old file, which
+    // must survive a signal now: it is no longer a temporary to remove.
+    untrack_temporary(std::exchange(first.tracking_slot_, -1));
+    const int dir = first.dir_.fd;
+    const char* name = first.name_.c_str();
+    std::string old_copy;  // where first's old file is kept meanwhile, if it had one
+    bool exchanged = false;
+    if (::renameat2(dir, first.temporary_.c_str(), dir, name, RENAME_EXCHANGE) == 0) {
+        exchanged = true;
+        old_copy = first.temporary_;
+    } else if (errno == ENOENT) {
+        if (::renameat(dir, first.temporary_.c_str(), dir, name) != 0) throw_system("Cannot replace " + first.description_, errno);
+    } else if (is_unsupported(errno)) {
+        // No exchange on this file system: keep a second link to the old file first.
+        std::string link_name = temporary_name();
+        if (::linkat(dir, name, dir, link_name.c_str(), 0) == 0) {
+            old_copy = std::move(link_name);
+        } else if (errno != ENOENT) {
+            throw_system("Cannot replace " + first.description_, errno);
+        }
+        if (::renameat(dir, first.temporary_.c_str(), dir, name) != 0) {
+            const int error = errno;
+            if (!old_copy.empty()) ::unlinkat(dir, old_copy.c_str(), 0);
+            throw_system("Cannot replace " + first.description_, error);
+        }
+    } else {
+        throw_system("Cannot replace " + first.description_, errno);
+    }
+    first.committed_ = true;
+    first.temporary_.clear();
+
+    try {
+        second.install();
+    } catch (const std::exception& failure) {
+        // Give first's old file its name back, or take the new one away if there was none.
+        bool restored = false;
+        if (exchanged) {
+            restored = ::renameat2(dir, old_copy.c_str(), dir, name, RENAME_EXCHANGE) == 0 &&
+                       ::unlinkat(dir, old_copy.c_str(), 0) == 0;
+        } else if (!old_copy.empty()) {
+            restored = ::renameat(dir, old_copy.c_str(), dir, name) == 0;
+        } else {
+            restored = ::unlinkat(dir, name, 0) == 0;
+        }
+        (void)::fsync(dir);
+        if (restored || old_copy.empty()) throw;
+        throw std::runtime_error(std::string(failure.what()) + "; the old " + first.description_ + " is kept as " +
+                                 quoted(old_copy));
+    }
+    if (!old_copy.empty()) ::unlinkat(dir, old_copy.c_str(), 0);
+    (void)::fsync(dir);
 }
 
 }  // namespace filecrypt

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -28,8 +29,10 @@ struct unique_fd {
     int close() noexcept;
 };
 
-// Opens `path` for reading; `role` names the file in failures ("key file").
-// A directory is refused here rather than at the first read.
+// Opens the regular file `path` for reading; `role` names it in failures
+// ("key file"). Anything else is refused with its kind before a byte is read:
+// a FIFO would block the open or the first read for good, and a device such
+// as /dev/zero never ends.
 unique_fd open_for_reading(const std::string& path, std::string_view role);
 
 // Reads until `buffer` is full or the file ends; returns the bytes read.
@@ -41,42 +44,57 @@ secure_bytes read_small_file(const std::string& path, std::string_view role, std
 
 // Who may read a new output file.
 enum class output_access {
-    usual,       // like a plain create (0666 less the umask); a replaced file keeps its mode
+    usual,       // 0666 less the umask; a replaced file of the same owner keeps its permission bits
     owner_only,  // 0600, whatever stood at the name before
 };
 
-// A file being written that takes the place of `path` only when installed.
-// Until then it is an unnamed temporary in the same directory (a named one
-// where the file system has no unnamed ones), and it is removed if the work
-// fails: the name never holds a partial file.
-struct output_file {
-    std::string path;
-    std::string role;
-    mode_t mode = 0;        // the mode to give the new file ...
-    bool set_mode = false;  // ... when it is not the one a plain create gives
-    unique_fd file;
-    std::string temporary;  // the temporary's name once it has one
-    bool installed = false;
+// A file being written that takes the place of `path` only when committed,
+// and is removed otherwise: the name never holds a partial file. Until then
+// it is an unnamed temporary in the target's directory (a named, owner-only
+// one where the file system has no unnamed files), and every step works
+// relative to one descriptor of that directory, so renaming the directory
+// meanwhile cannot send the output elsewhere.
+class output_file {
+public:
+    // Fails at once for a name that cannot be written at all: too long for
+    // the file system, or a directory in the way.
+    output_file(const std::string& path, std::string_view role, output_access access);
+    ~output_file();  // discards the output unless it was committed
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
 
-    output_file() = default;
-    output_file(output_file&& other) noexcept;
-    output_file& operator=(output_file&&) = delete;
-    ~output_file();
+    // Makes room for `size` bytes up front, so that a disk too small fails
+    // before the work instead of after most of it.
+    void reserve(std::uint64_t size);
+
+    void write(std::span<const unsigned char> bytes);
+
+    // Puts the bytes on disk, then renames the file over the target.
+    void commit();
+
+    // "encrypted file \"x.enc\"", for messages.
+    const std::string& description() const { return description_; }
+
+    // Commits both or neither. `first` takes its name by exchanging it with
+    // its old file, which stays on disk under the temporary name until
+    // `second` is in place too; if `second` fails, `first`'s old file gets its
+    // name back. A process killed at any point leaves the old first file on
+    // disk (at its name or the temporary one) or both new files in place.
+    friend void commit_pair(output_file& first, output_file& second);
+
+private:
+    void prepare_to_install();  // on disk, under a temporary name, with its final mode
+    void install();             // the temporary takes the target's name
+    void discard() noexcept;
+
+    std::string description_;
+    std::string name_;  // the target's name within dir_
+    unique_fd dir_;
+    unique_fd file_;
+    mode_t mode_ = 0600;
+    std::string temporary_;  // the temporary's name within dir_, once it has one
+    int tracking_slot_ = -1;
+    bool committed_ = false;
 };
-
-output_file create_output(const std::string& path, std::string_view role, output_access access);
-
-void write_output(output_file& out, std::span<const unsigned char> bytes);
-
-// Puts the written bytes on disk and closes the file under a temporary name
-// beside the target. Everything that may fail for lack of space or rights
-// happens here, before any old file is touched.
-void finish_output(output_file& out);
-
-// Renames the finished file over the target.
-void install_output(output_file& out);
-
-// finish_output, then install_output.
-void commit_output(output_file& out);
 
 }  // namespace filecrypt

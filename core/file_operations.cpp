@@ -5,6 +5,7 @@
 #include "key_files.hpp"
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 namespace filecrypt {
@@ -24,9 +25,23 @@ std::string decrypted_file_name(const std::string& encrypted_file) {
     return result.append(name, from, std::string::npos);
 }
 
-void encrypt_file(const std::string& input_file, const std::string& public_key_file) {
+namespace {
+
+// A file written for any other size could not be read back: the reader
+// takes exactly 512 bytes for the wrapped key.
+void require_4096_bit_rsa(EVP_PKEY& key, const std::string& public_key_file) {
+    if (EVP_PKEY_is_a(&key, "RSA") != 1) return;  // wrap_key says what is wrong with it
+    if (const int bits = EVP_PKEY_get_bits(&key); bits != rsa_key_bits) {
+        throw std::runtime_error("Cannot use public key file " + quoted(public_key_file) + ": it is a " +
+                                 std::to_string(bits) + "-bit RSA key, and files are encrypted for " +
+                                 std::to_string(rsa_key_bits) + "-bit keys");
+    }
+}
+
+void encrypt_file_unguarded(const std::string& input_file, const std::string& public_key_file) {
     const openssl_error_scope errors;
     const pkey_ptr public_key = load_public_key(public_key_file);
+    require_4096_bit_rsa(*public_key, public_key_file);
     const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
     const std::vector<unsigned char> encrypted_symmetric_key = wrap_key(*public_key, symmetric_key, public_key_file);
 
@@ -34,7 +49,7 @@ void encrypt_file(const std::string& input_file, const std::string& public_key_f
     const secure_bytes iv = random_bytes(iv_size);
     const cipher_ctx_ptr cipher = begin_content_encryption(symmetric_key, iv);
 
-    output_file output = create_output(encrypted_file_name(input_file), "encrypted file", output_access::usual);
+    output_file output(encrypted_file_name(input_file), "encrypted file", output_access::usual);
     // The first write carries the wrapped key and the IV in front of the
     // first piece of content, so that every later write starts at a multiple
     // of the buffer size in the file. Copies into the page cache at an offset
@@ -48,16 +63,14 @@ void encrypt_file(const std::string& input_file, const std::string& public_key_f
         const std::span<unsigned char> room = std::span(buffer).subspan(start);
         const std::size_t size = read_fully(input, room, input_file, "file to encrypt");
         encrypt_content(*cipher, room.first(size));
-        write_output(output, std::span(buffer).first(start + size));
+        output.write(std::span(buffer).first(start + size));
         if (size < room.size()) break;
         start = 0;
     }
-    commit_output(output);
-
-    print_line("File " + input_file + " encrypted successfully!");
+    output.commit();
 }
 
-void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file) {
+void decrypt_file_unguarded(const std::string& encrypted_file, const std::string& private_key_file) {
     const openssl_error_scope errors;
     const pkey_ptr private_key = load_private_key(private_key_file);
 
@@ -76,19 +89,39 @@ void decrypt_file(const std::string& encrypted_file, const std::string& private_
                                  std::to_string(header_read) + " bytes; an encrypted file has at least " +
                                  std::to_string(header_size) + ")");
     }
-    content_decryption content = begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size));
+    content_decryption content =
+        begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size), encrypted_file);
 
-    output_file output = create_output(decrypted_file_name(encrypted_file), "decrypted file", output_access::usual);
+    output_file output(decrypted_file_name(encrypted_file), "decrypted file", output_access::usual);
     secure_bytes ciphertext(stream_buffer_size);
     secure_bytes plaintext(stream_buffer_size);
     for (;;) {
         const std::size_t size = read_fully(input, ciphertext, encrypted_file, "encrypted file");
         decrypt_content(content, std::span(ciphertext.data(), size), std::span(plaintext.data(), size));
-        write_output(output, std::span(plaintext.data(), size));
+        output.write(std::span(plaintext.data(), size));
         if (size < ciphertext.size()) break;
     }
-    commit_output(output);
+    output.commit();
+}
 
+}  // namespace
+
+void encrypt_file(const std::string& input_file, const std::string& public_key_file) {
+    try {
+        encrypt_file_unguarded(input_file, public_key_file);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory("Cannot encrypt " + quoted(input_file));
+    }
+    // Only once the output is in place under its name.
+    print_line("File " + input_file + " encrypted successfully!");
+}
+
+void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file) {
+    try {
+        decrypt_file_unguarded(encrypted_file, private_key_file);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory("Cannot decrypt " + quoted(encrypted_file));
+    }
     print_line("File " + encrypted_file + " decrypted successfully!");
 }
 

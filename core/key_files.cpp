@@ -46,12 +46,6 @@ std::span<const unsigned char> bio_bytes(BIO& bio) {
     return {reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(size)};
 }
 
-output_file write_key_file(const char* name, const char* role, BIO& pem, output_access access) {
-    output_file out = create_output(name, role, access);
-    write_output(out, bio_bytes(pem));
-    finish_output(out);
-    return out;
-}
 
 // OpenSSL asks the terminal for a pass phrase when given no callback; this one
 // refuses instead, and notes that a pass phrase was wanted.
@@ -64,11 +58,14 @@ bool contains(const secure_bytes& text, std::string_view needle) {
     return std::search(text.begin(), text.end(), needle.begin(), needle.end()) != text.end();
 }
 
-[[noreturn]] void throw_unreadable_key(const std::string& path, const secure_bytes& pem, const char* what) {
+enum class key_part { private_key, public_key };
+
+[[noreturn]] void throw_unreadable_key(const std::string& path, const secure_bytes& pem, key_part wanted) {
+    const bool wants_private = wanted == key_part::private_key;
+    const char* what = wants_private ? "private key" : "public key";
     const std::string head = "Cannot load " + std::string(what) + " from " + quoted(path);
     if (pem.empty()) throw std::runtime_error(head + ": the file is empty");
     // Choosing the other file of the pair is the usual slip; say so.
-    const bool wants_private = std::string_view(what) == "private key";
     std::string hint;
     if (wants_private && contains(pem, "-----BEGIN PUBLIC KEY-----")) {
         hint = "; it holds a public key, so choose the private key file instead";
@@ -81,9 +78,13 @@ bool contains(const secure_bytes& text, std::string_view needle) {
 }  // namespace
 
 void generate_keys() {
-    const openssl_error_scope errors;
-    const pkey_ptr key = generate_rsa_key();
-    write_key_files(*key);
+    try {
+        const openssl_error_scope errors;
+        const pkey_ptr key = generate_rsa_key();
+        write_key_files(*key);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory("Cannot generate a key pair");
+    }
     print_line("Keys generated successfully!");
 }
 
@@ -92,14 +93,15 @@ void write_key_files(EVP_PKEY& key) {
     const bio_ptr private_pem = pem_text(key, true);
     const bio_ptr public_pem = pem_text(key, false);
 
-    // Both files are complete on disk before either old one is replaced, so a
-    // full disk or a missing right leaves the old pair whole.
-    output_file private_file =
-        write_key_file(private_key_file_name, "private key file", *private_pem, output_access::owner_only);
-    output_file public_file =
-        write_key_file(public_key_file_name, "public key file", *public_pem, output_access::usual);
-    install_output(private_file);
-    install_output(public_file);
+    // Both files are complete on disk before either old one is replaced, and
+    // the old private key is kept until the new public key is in place: a
+    // full disk, a missing right or a kill never leaves a mismatched pair
+    // with the old private key gone.
+    output_file private_file(private_key_file_name, "private key file", output_access::owner_only);
+    private_file.write(bio_bytes(*private_pem));
+    output_file public_file(public_key_file_name, "public key file", output_access::usual);
+    public_file.write(bio_bytes(*public_pem));
+    commit_pair(private_file, public_file);
 }
 
 pkey_ptr load_private_key(const std::string& file_name) {
@@ -113,7 +115,7 @@ pkey_ptr load_private_key(const std::string& file_name) {
         throw std::runtime_error("Cannot load private key from " + quoted(file_name) +
                                  ": the key is protected by a pass phrase; only unencrypted keys can be used");
     }
-    if (!key) throw_unreadable_key(file_name, pem, "private key");
+    if (!key) throw_unreadable_key(file_name, pem, key_part::private_key);
     return key;
 }
 
@@ -124,7 +126,7 @@ pkey_ptr load_public_key(const std::string& public_key_file) {
     if (!bio) throw_openssl("Cannot load public key from " + quoted(public_key_file));
     bool asked_for_pass_phrase = false;
     pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase));
-    if (!key) throw_unreadable_key(public_key_file, pem, "public key");
+    if (!key) throw_unreadable_key(public_key_file, pem, key_part::public_key);
     return key;
 }
 

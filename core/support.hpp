@@ -48,13 +48,25 @@ struct cleansing_allocator {
 
 using secure_bytes = std::vector<unsigned char, cleansing_allocator<unsigned char>>;
 
-// Empties OpenSSL's error queue on entry and on exit, so that a stale entry
-// never ends up in the description of a later, unrelated failure.
-struct openssl_error_scope {
+// Sets the caller's entries in OpenSSL's error queue aside for the scope's
+// duration and puts them back at its end, after dropping the scope's own: a
+// description holds only the reasons of the failure it describes, and the
+// caller's queue is left as it was.
+class openssl_error_scope {
+public:
     openssl_error_scope();
     ~openssl_error_scope();
     openssl_error_scope(const openssl_error_scope&) = delete;
     openssl_error_scope& operator=(const openssl_error_scope&) = delete;
+
+private:
+    struct saved_error {
+        unsigned long code;
+        std::string file, function, data;
+        int line;
+        int flags;
+    };
+    std::vector<saved_error> saved_;
 };
 
 // Drains OpenSSL's error queue into one line of text ("" when it is empty).
@@ -66,11 +78,24 @@ std::string openssl_error_text();
 // Raises `what`, followed by the operating system's text for `error`.
 [[noreturn]] void throw_system(const std::string& what, int error);
 
+// Raises "<what>: not enough memory"; for std::bad_alloc, which says nothing
+// a person can use.
+[[noreturn]] void throw_out_of_memory(const std::string& what);
+
 // Quotes a path for a message a person reads.
 std::string quoted(std::string_view path);
 
 // Writes one line to standard output and flushes it at once: the reader may
 // be a pipe, and the line must come out before the window reports success.
 void print_line(const std::string& line);
+
+// For a program that holds keys, called first thing in main: no core dump
+// and no attaching by other processes of the same user.
+void harden_process();
+
+// The core's memory functions for libcrypto, installed before main: every
+// block is cleared before it goes back to the heap, so freed memory never
+// holds key material. True when they are the ones libcrypto uses.
+bool wiping_allocator_installed();
 
 }  // namespace filecrypt

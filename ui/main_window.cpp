@@ -4,10 +4,13 @@
 #include "key_files.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <sys/stat.h>
 
 #include <exception>
 
@@ -42,6 +45,31 @@ void show_message(QWidget* root, QMessageBox::Icon icon, const QString& title, c
     QMessageBox box(icon, title, text, QMessageBox::Ok, root);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+bool exists(const char* name) {
+    struct stat st {};
+    return ::lstat(name, &st) == 0;
+}
+
+// Replacing a pair destroys the only key that opens the files encrypted for
+// it, so it takes a deliberate choice; the safe answer is the default.
+bool confirm_replacing_key_pair(QWidget* root) {
+    if (!exists(private_key_file_name) && !exists(public_key_file_name)) return true;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Replace Key Pair?"),
+                    QStringLiteral("This folder already holds a key pair:\n%1\n\n"
+                                   "A new pair replaces privateKey.txt and publicKey.txt there. Files encrypted for "
+                                   "the current public key can then only be decrypted with a copy of the current "
+                                   "private key.")
+                        .arg(QDir::toNativeSeparators(QDir::currentPath())),
+                    QMessageBox::NoButton, root);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == replace;
 }
 
 }  // namespace
@@ -81,7 +109,8 @@ void run_busy(const std::function<void()>& operation) {
 }
 
 void generate_keys_gui(QWidget* root) {
-    run_action(root, QStringLiteral("Keys generated successfully!"), [] {
+    run_action(root, QStringLiteral("Keys generated successfully!"), [root] {
+        if (!confirm_replacing_key_pair(root)) return false;
         run_busy(generate_keys);
         return true;
     });

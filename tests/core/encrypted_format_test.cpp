@@ -36,7 +36,7 @@ bytes encrypt_in_pieces(const bytes& key, const bytes& iv, bytes data, std::size
 }
 
 bytes decrypt_in_pieces(const bytes& key, const bytes& iv, const bytes& data, std::size_t piece) {
-    auto state = begin_content_decryption(key, iv);
+    auto state = begin_content_decryption(key, iv, "test.enc");
     bytes out(data.size());
     for (std::size_t at = 0; at < data.size(); at += piece) {
         const std::size_t n = std::min(piece, data.size() - at);
@@ -87,10 +87,29 @@ TEST(ContentCipher, EcbRouteEqualsOpensslCfbDecryptionForEveryKeySizeLengthAndPi
 
 TEST(ContentCipher, DecryptionRefusesBadKeyAndIvLengths) {
     for (std::size_t key_size : {0u, 15u, 20u, 31u, 33u, 64u}) {
-        EXPECT_THROW(begin_content_decryption(bytes(key_size, 1), nist_iv), std::runtime_error) << key_size;
+        try {
+            begin_content_decryption(bytes(key_size, 1), nist_iv, "test.enc");
+            ADD_FAILURE() << key_size;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("of \"test.enc\": its key has " + std::to_string(key_size) + " bytes"),
+                      std::string::npos) << e.what();
+        }
     }
     for (std::size_t iv_length : {0u, 8u, 15u, 17u}) {
-        EXPECT_THROW(begin_content_decryption(nist_key, bytes(iv_length, 1)), std::runtime_error) << iv_length;
+        EXPECT_THROW(begin_content_decryption(nist_key, bytes(iv_length, 1), "test.enc"), std::runtime_error) << iv_length;
+    }
+}
+
+// The ECB route reads each input block after the output block before it was
+// written, so overlapping spans would give wrong plaintext without a word.
+TEST(ContentCipher, DecryptionRefusesOverlappingSpans) {
+    bytes buffer = nist_ciphertext;
+    buffer.resize(buffer.size() + 16);
+    const std::span<unsigned char> all(buffer);
+    const std::size_t n = nist_ciphertext.size();
+    for (std::size_t shift : {0u, 1u, 16u}) {
+        auto state = begin_content_decryption(nist_key, nist_iv, "test.enc");
+        EXPECT_THROW(decrypt_content(state, all.first(n), all.subspan(shift, n)), std::invalid_argument) << shift;
     }
 }
 

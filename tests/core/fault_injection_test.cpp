@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace {
 
 using namespace test;
@@ -90,8 +92,8 @@ TEST_P(FullDisk, FailsClearlyAndLeavesTheOldOutput) {
 INSTANTIATE_TEST_SUITE_P(Operations, FullDisk, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "decrypt" : "encrypt"; });
 
-// The input is a pipe fed by the test, so the kill lands for certain while
-// the operation is in the middle of its output.
+// The kill lands while the child is in the middle of its output: once it
+// has read 8 MiB of a 256 MiB input, which takes it a good part of a second.
 struct kill_case {
     bool decrypting;
     bool old_output;
@@ -103,22 +105,34 @@ void PrintTo(const kill_case& c, std::ostream* os) {
 
 class Killed : public scratch, public ::testing::WithParamInterface<kill_case> {};
 
+// Bytes the process has read so far, from /proc/PID/io; -1 once it is gone.
+long long bytes_read_by(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string field; io >> field;) {
+        long long value = 0;
+        io >> value;
+        if (field == "rchar:") return value;
+    }
+    return -1;
+}
+
 TEST_P(Killed, LeavesTheOldOutputOrNothing) {
     const kill_case c = GetParam();
-    constexpr std::size_t size = 32u << 20;
-    bytes feed = pattern_bytes(size);
-    if (c.decrypting) {
-        write_file(dir / "source", feed);
-        quietly(encrypt_file, (dir / "source").string(), key("a_public.pem").string());
-        feed = read_file(dir / "source.enc");
-        fs::remove(dir / "source");
-        fs::remove(dir / "source.enc");
-    }
+    constexpr off_t size = off_t{256} << 20;
     const fs::path input = dir / (c.decrypting ? "in.enc" : "in");
     const fs::path output = dir / (c.decrypting ? "in.dec" : "in.enc");
-    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    {
+        std::FILE* f = std::fopen((dir / "in").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(f), size), 0);
+        std::fclose(f);
+    }
+    if (c.decrypting) {
+        quietly(encrypt_file, (dir / "in").string(), key("a_public.pem").string());
+        fs::remove(dir / "in");
+    }
     if (c.old_output) write_file(output, std::string("the old output"));
-    const snapshot before = take_snapshot(dir);
+    const auto names_before = entries(dir);
 
     std::fflush(nullptr);
     const pid_t child = ::fork();
@@ -135,30 +149,18 @@ TEST_P(Killed, LeavesTheOldOutputOrNothing) {
         }
         ::_exit(0);
     }
-    const int pipe = ::open(input.c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    // Once 8 MiB are taken from the pipe, the child is inside its copy loop.
-    std::size_t written = 0;
-    while (written < (8u << 20)) {
-        const ssize_t n = ::write(pipe, feed.data() + written, (8u << 20) - written);
-        ASSERT_GT(n, 0);
-        written += static_cast<std::size_t>(n);
-    }
+    while (bytes_read_by(child) >= 0 && bytes_read_by(child) < (8 << 20)) ::usleep(200);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ::close(pipe);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
 
-    if (has_unnamed_temporaries(dir)) {
-        expect_unchanged(dir, before);
+    if (has_unnamed_temporaries(dir)) EXPECT_EQ(entries(dir), names_before);
+    // Else a named temporary may be left beside the output; the output name is still whole.
+    if (c.old_output) {
+        EXPECT_EQ(read_file(output), bytes({'t', 'h', 'e', ' ', 'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'}));
     } else {
-        // A named temporary may be left beside the output; the output name is still whole.
-        if (c.old_output) {
-            EXPECT_EQ(read_file(output), bytes({'t', 'h', 'e', ' ', 'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'}));
-        } else {
-            EXPECT_FALSE(fs::exists(output));
-        }
+        EXPECT_FALSE(fs::exists(output));
     }
 }
 

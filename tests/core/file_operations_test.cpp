@@ -3,6 +3,9 @@
 #include "test_util.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include <functional>
 
@@ -138,14 +141,6 @@ TEST_F(FileOperations, DecryptsFilesAssembledByTheOpensslCommandLine) {
     }
 }
 
-TEST_F(FileOperations, KeysOfOtherSizesEncryptButCannotBeRead) {
-    write_file("f", pattern_bytes(10));
-    captured([] { encrypt_file("f", key("rsa2048_public.pem")); });
-    EXPECT_EQ(fs::file_size("f.enc"), 256u + 16u + 10u);
-    EXPECT_THROW(decrypt_file("f.enc", key("rsa2048_private.pem")), std::runtime_error);
-    EXPECT_FALSE(fs::exists("f.dec"));
-}
-
 TEST_F(FileOperations, NameWithoutEncIsDecryptedBesideItNeverOverIt) {
     write_file("f", pattern_bytes(300));
     captured([] { encrypt_file("f", key("a_public.pem")); });
@@ -156,21 +151,88 @@ TEST_F(FileOperations, NameWithoutEncIsDecryptedBesideItNeverOverIt) {
     EXPECT_EQ(read_file("mail-attachment.dec"), pattern_bytes(300));
 }
 
-TEST_F(FileOperations, OutputsGetUsualModeOrKeepTheModeOfTheFileTheyReplace) {
+// A new output gets 0666 less the umask. One that replaces a file of the same
+// owner keeps its permission bits, never a set-ID or sticky bit; a file that
+// someone else planted at the name (say, a world-readable empty secret.dec in
+// a shared directory) lends nothing.
+TEST_F(FileOperations, OutputModes) {
+    struct mode_case {
+        const char* name;
+        bool old_file;
+        mode_t old_mode;
+        bool other_owner;
+        mode_t expected;
+    };
+    const mode_case cases[] = {
+        {"new file", false, 0, false, 0640},
+        {"replaces own 0600", true, 0600, false, 0600},
+        {"replaces own 0000", true, 0000, false, 0000},
+        {"replaces own 0644", true, 0644, false, 0644},
+        {"drops set-ID and sticky bits", true, 06755 | S_ISVTX, false, 0755},
+        {"another user's 0666", true, 0666, true, 0640},
+    };
     const mode_t old_umask = ::umask(027);
     write_file("f", pattern_bytes(10));
     captured([] { encrypt_file("f", key("a_public.pem")); });
-    EXPECT_EQ(file_mode("f.enc"), 0640u);
-    for (const mode_t old_mode : {0600u, 0000u}) {
-        write_file("f.dec", std::string("old"));
-        ::chmod("f.dec", old_mode);
+    for (const mode_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("f.dec");
+        if (c.old_file) {
+            write_file("f.dec", std::string());
+            if (c.other_owner && ::chown("f.dec", 12345, 12345) != 0) {
+                std::cout << "skipped \"" << c.name << "\": only root can give a file to another user\n";
+                continue;
+            }
+            ASSERT_EQ(::chmod("f.dec", c.old_mode), 0);
+        }
         captured([] { decrypt_file("f.enc", key("a_private.pem")); });
-        EXPECT_EQ(file_mode("f.dec"), old_mode);
+        EXPECT_EQ(file_mode("f.dec"), c.expected);
         ::chmod("f.dec", 0600);  // readable again also for a user without root
         EXPECT_EQ(read_file("f.dec"), pattern_bytes(10));
-        fs::remove("f.dec");
     }
     ::umask(old_umask);
+}
+
+// The temporary's name does not grow with the target's: a name as long as
+// the file system allows works, and one byte more fails before any work.
+TEST_F(FileOperations, LongNames) {
+    const long name_max = ::pathconf(".", _PC_NAME_MAX);
+    ASSERT_GT(name_max, 8);
+    const std::string longest(static_cast<std::size_t>(name_max) - 4, 'n');  // ".enc" fills it
+    write_file(longest, pattern_bytes(100));
+    EXPECT_EQ(captured([&] { encrypt_file(longest, key("a_public.pem")); }), "File " + longest + " encrypted successfully!\n");
+    captured([&] { decrypt_file(longest + ".enc", key("a_private.pem")); });
+    EXPECT_EQ(read_file(longest + ".dec"), pattern_bytes(100));
+
+    const std::string too_long = longest + "x";
+    write_file(too_long, pattern_bytes(100));
+    const auto before = entries(dir);
+    try {
+        captured([&] { encrypt_file(too_long, key("a_public.pem")); });
+        ADD_FAILURE() << "a name longer than the file system allows was accepted";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(entries(dir), before);
+}
+
+// Both fields that carry the content key must change with each encryption:
+// OAEP's own randomness alone would make the first field differ even if the
+// symmetric key were reused.
+TEST_F(FileOperations, EachEncryptionDrawsAFreshSymmetricKey) {
+    write_file("f", pattern_bytes(100));
+    std::vector<bytes> keys;
+    for (int i = 0; i < 2; ++i) {
+        captured([] { encrypt_file("f", key("a_public.pem")); });
+        write_file("wrapped", slice(read_file("f.enc"), 0, 512));
+        ASSERT_EQ(run("openssl pkeyutl -decrypt -inkey '" + key("a_private.pem").string() +
+                      "' -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256"
+                      " -in wrapped -out symmetric 2>&1"),
+                  0);
+        keys.push_back(read_file("symmetric"));
+        ASSERT_EQ(keys.back().size(), 32u);
+    }
+    EXPECT_NE(keys[0], keys[1]);
 }
 
 TEST_F(FileOperations, SymlinkAtTheOutputNameIsReplacedNotWrittenThrough) {
@@ -217,6 +279,8 @@ protected:
         write_file("damaged.enc", bad);
         write_file("never.enc", pattern_bytes(4000, 5));
         fs::create_directory("folder.enc");
+        ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+        ASSERT_EQ(::mkfifo("fifo.enc", 0600), 0);
         fs::create_directory("folder");
         for (const char* name : {"plain.txt.enc", "good.dec", "empty.dec", "short100.dec", "short511.dec", "in_iv.dec",
                                  "damaged.dec", "never.dec", "missing.dec", "folder.dec"}) {
@@ -228,7 +292,8 @@ protected:
 TEST_P(Refusals, RefuseWithAReasonAndWriteNothing) {
     const refusal r = GetParam();
     prepare();
-    const std::string key_path = fs::exists(r.key_file) ? r.key_file : key(r.key_file).string();
+    const std::string key_path =
+        fs::exists(fs::symlink_status(r.key_file)) ? r.key_file : key(r.key_file).string();
     std::vector<std::pair<std::string, bytes>> before;
     for (const auto& name : entries(".")) {
         if (fs::is_regular_file(name)) before.emplace_back(name, read_file(name));
@@ -264,15 +329,26 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"decrypt_511_bytes", true, "short511.enc", "a_private.pem", "too short to be an encrypted file (511 bytes"},
         refusal{"decrypt_file_ending_in_iv", true, "in_iv.enc", "a_private.pem", "ends within its IV (520 bytes"},
         refusal{"decrypt_with_public_key_file", true, "good.enc", "a_public.pem", "does not hold a PEM private key"},
-        refusal{"decrypt_with_ec_key", true, "good.enc", "ec_private.pem", "not an RSA key"},
+        refusal{"decrypt_with_ec_key", true, "good.enc", "ec_private.pem", "it holds a key of type EC, not an RSA key"},
         refusal{"decrypt_with_2048_bit_key", true, "good.enc", "rsa2048_private.pem", "2048 bits"},
         refusal{"decrypt_with_pass_phrase_key", true, "good.enc", "encrypted_pkcs8.pem", "pass phrase"},
         refusal{"decrypt_missing_file", true, "missing.enc", "a_private.pem", "No such file or directory"},
         refusal{"decrypt_directory", true, "folder.enc", "a_private.pem", "is a directory"},
         refusal{"decrypt_with_directory_as_key", true, "good.enc", "folder", "is a directory"},
         refusal{"encrypt_for_private_key_file", false, "plain.txt", "a_private.pem", "does not hold a PEM public key"},
-        refusal{"encrypt_for_ec_key", false, "plain.txt", "ec_public.pem", "not an RSA key"},
-        refusal{"encrypt_for_512_bit_key", false, "plain.txt", "rsa512_public.pem", "only 512 bits"},
+        refusal{"encrypt_for_ec_key", false, "plain.txt", "ec_public.pem", "it holds a key of type EC, not an RSA key"},
+        // Any other size would give a file that cannot be decrypted.
+        refusal{"encrypt_for_2048_bit_key", false, "plain.txt", "rsa2048_public.pem",
+                "it is a 2048-bit RSA key, and files are encrypted for 4096-bit keys"},
+        refusal{"encrypt_for_512_bit_key", false, "plain.txt", "rsa512_public.pem", "it is a 512-bit RSA key"},
+        // Not regular files: a FIFO would block for good, a device never ends or is empty.
+        refusal{"encrypt_fifo", false, "fifo", "a_public.pem", "it is a FIFO, not a regular file"},
+        refusal{"encrypt_dev_zero", false, "/dev/zero", "a_public.pem", "a character device, not a regular file"},
+        refusal{"encrypt_dev_null", false, "/dev/null", "a_public.pem", "a character device, not a regular file"},
+        refusal{"encrypt_with_fifo_as_key", false, "plain.txt", "fifo", "it is a FIFO, not a regular file"},
+        refusal{"decrypt_fifo", true, "fifo.enc", "a_private.pem", "it is a FIFO, not a regular file"},
+        refusal{"decrypt_with_fifo_as_key", true, "good.enc", "fifo", "it is a FIFO, not a regular file"},
+        refusal{"decrypt_with_dev_null_as_key", true, "good.enc", "/dev/null", "a character device, not a regular file"},
         refusal{"encrypt_missing_file", false, "missing", "a_public.pem", "No such file or directory"},
         refusal{"encrypt_directory", false, "folder", "a_public.pem", "is a directory"},
         refusal{"encrypt_with_missing_key", false, "plain.txt", "missing.pem", "No such file or directory"},

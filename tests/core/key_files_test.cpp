@@ -3,7 +3,11 @@
 
 #include <openssl/err.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -179,6 +183,49 @@ INSTANTIATE_TEST_SUITE_P(
                       generation_fault{"full_disk", "No space left on device"},
                       generation_fault{"deleted_directory", "No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The core's operations report only their own errors and leave entries that
+// the caller had in OpenSSL's queue as they were.
+TEST_F(KeyFiles, CallersOpensslErrorsSurviveAndStayOutOfMessages) {
+    write_file("not_pem", std::string("not a key\n"));
+    ERR_raise_data(ERR_LIB_USER, 42, "the caller's own error");
+    std::string message;
+    try {
+        load_private_key("not_pem");
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("does not hold a PEM private key"), std::string::npos) << message;
+    EXPECT_EQ(message.find("the caller's own error"), std::string::npos) << message;
+    const char* data = nullptr;
+    int flags = 0;
+    const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    EXPECT_EQ(ERR_GET_LIB(code), ERR_LIB_USER);
+    EXPECT_EQ(ERR_GET_REASON(code), 42);
+    EXPECT_STREQ(data, "the caller's own error");
+    EXPECT_EQ(ERR_get_error(), 0u) << "the queue holds more than the caller put there";
+}
+
+// Set up before main in every program that links the core.
+TEST(ProcessSetup, WipingAllocatorIgnoredSignalsAndHardening) {
+    EXPECT_TRUE(filecrypt::wiping_allocator_installed());
+    struct sigaction pipe {}, file_size {};
+    ::sigaction(SIGPIPE, nullptr, &pipe);
+    ::sigaction(SIGXFSZ, nullptr, &file_size);
+    EXPECT_EQ(pipe.sa_handler, SIG_IGN);
+    EXPECT_EQ(file_size.sa_handler, SIG_IGN);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        filecrypt::harden_process();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the process can still dump core or be attached to";
+}
 
 // What each loader makes of each kind of file.
 struct load_case {

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -134,5 +138,60 @@ bool remount_read_only(const fs::path& where) {
 }
 
 void unmount(const fs::path& where) { ::umount2(where.c_str(), MNT_DETACH); }
+
+}  // namespace test
+
+namespace test {
+
+child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& cwd) {
+    static int counter = 0;
+    child c;
+    const std::string stem = "/tmp/filecrypt-child-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    c.out = stem + ".out";
+    c.err = stem + ".err";
+    std::fflush(nullptr);
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        const int out = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return c;
+}
+
+child::~child() {
+    std::error_code ignored;
+    if (!out.empty()) fs::remove(out, ignored);
+    if (!err.empty()) fs::remove(err, ignored);
+}
+
+int child::wait() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string child::output() const {
+    const bytes b = read_file(out);
+    return std::string(b.begin(), b.end());
+}
+
+std::string child::errors() const {
+    const bytes b = read_file(err);
+    return std::string(b.begin(), b.end());
+}
 
 }  // namespace test

@@ -60,3 +60,27 @@ bool remount_read_only(const fs::path& where);
 void unmount(const fs::path& where);
 
 }  // namespace test
+
+namespace test {
+
+// A child process running `argv` in `cwd` with extra environment variables,
+// standard output and error into files; signals at their defaults and no
+// core dumps.
+struct child {
+    pid_t pid = -1;
+    fs::path out, err;  // removed with the object
+    child() = default;
+    child(child&& other) noexcept : pid(other.pid), out(std::move(other.out)), err(std::move(other.err)) {
+        other.out.clear();
+        other.err.clear();
+    }
+    child& operator=(child&&) = delete;
+    ~child();
+    int wait();  // the raw wait status
+    std::string output() const;
+    std::string errors() const;
+};
+child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& cwd);
+
+}  // namespace test

@@ -86,6 +86,60 @@ private slots:
         QCOMPARE(QApplication::overrideCursor(), nullptr);
     }
 
+    // An existing pair, or half of one, is replaced only after a deliberate choice.
+    void generate_keys_asks_before_replacing_a_pair_data() {
+        QTest::addColumn<bool>("replace");
+        QTest::addColumn<bool>("only_public_key");
+        QTest::newRow("cancel") << false << false;
+        QTest::newRow("cancel, only publicKey.txt there") << false << true;
+        QTest::newRow("replace") << true << false;
+    }
+
+    void generate_keys_asks_before_replacing_a_pair() {
+        QFETCH(bool, replace);
+        QFETCH(bool, only_public_key);
+        const QByteArray old_private = "old private key\n", old_public = "old public key\n";
+        auto write = [](const char* name, const QByteArray& data) {
+            QFile f(QString::fromLatin1(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(data);
+        };
+        if (!only_public_key) write("privateKey.txt", old_private);
+        write("publicKey.txt", old_public);
+        auto read = [](const char* name) {
+            QFile f(QString::fromLatin1(name));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+        };
+
+        const auto seen = click_and_answer(button("btn_generate_keys"),
+                                           {click_button(replace ? QStringLiteral("Replace") : QStringLiteral("Cancel")),
+                                            dismiss()});
+        QVERIFY(!seen.empty());
+        QCOMPARE(seen[0].kind, QStringLiteral("message box"));
+        QCOMPARE(seen[0].title, QStringLiteral("Replace Key Pair?"));
+        QCOMPARE(seen[0].icon, QStringLiteral("question"));
+        QStringList buttons = seen[0].buttons;
+        buttons.sort();
+        QCOMPARE(buttons, QStringList({QStringLiteral("Cancel"), QStringLiteral("Replace")}));
+        QCOMPARE(seen[0].default_button, QStringLiteral("Cancel"));
+        QCOMPARE(seen[0].escape_button, QStringLiteral("Cancel"));
+        QVERIFY2(seen[0].text.contains(QDir::currentPath()), qPrintable(seen[0].text));
+        QVERIFY(seen[0].text.contains(QStringLiteral("only be decrypted with a copy of the current private key")));
+        if (replace) {
+            QCOMPARE(seen.size(), std::size_t{2});
+            QCOMPARE(seen[1].title, QStringLiteral("Success"));
+            QCOMPARE(captured_stdout(), std::string("Keys generated successfully!\n"));
+            QVERIFY(read("privateKey.txt").startsWith("-----BEGIN RSA PRIVATE KEY-----"));
+            QVERIFY(read("publicKey.txt").startsWith("-----BEGIN PUBLIC KEY-----"));
+        } else {
+            QCOMPARE(seen.size(), std::size_t{1});  // nothing after Cancel, as after a cancelled dialog
+            QCOMPARE(captured_stdout(), std::string());
+            QCOMPARE(read("privateKey.txt"), only_public_key ? QByteArray("<missing>") : old_private);
+            QCOMPARE(read("publicKey.txt"), old_public);
+            QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden).size(), only_public_key ? 1 : 2);
+        }
+    }
+
     void generate_keys_where_nothing_can_be_written_shows_the_error() {
         // A working directory that no longer exists refuses every new file, also for root.
         QVERIFY(QDir().mkdir(QStringLiteral("gone")));

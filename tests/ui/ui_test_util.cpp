@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QTimer>
 
@@ -40,6 +41,20 @@ answer dismiss() {
         auto* box = qobject_cast<QMessageBox*>(modal);
         QVERIFY(box != nullptr);
         box->accept();
+    };
+}
+
+answer click_button(const QString& text) {
+    return [text](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box != nullptr);
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == text) {
+                b->click();
+                return;
+            }
+        }
+        QFAIL(qPrintable(QStringLiteral("no button \"%1\"").arg(text)));
     };
 }
 
@@ -79,6 +94,9 @@ std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<ans
             entry.text = box->text();
             entry.icon = icon_name(box->icon());
             entry.plain_text = box->textFormat() == Qt::PlainText;
+            for (QAbstractButton* b : box->buttons()) entry.buttons << b->text();
+            if (box->defaultButton() != nullptr) entry.default_button = box->defaultButton()->text();
+            if (box->escapeButton() != nullptr) entry.escape_button = box->escapeButton()->text();
         } else if (qobject_cast<QFileDialog*>(modal) != nullptr) {
             entry.kind = QStringLiteral("file dialog");
         } else {

@@ -25,6 +25,8 @@ struct seen_modal {
     QString text;     // a message box's text
     QString icon;     // "information", "critical", ...
     bool plain_text = false;  // the text is shown literally, never as markup
+    QStringList buttons;      // a message box's buttons, in order
+    QString default_button, escape_button;
     std::string stdout_so_far;
     bool expected = true;
 };
@@ -34,6 +36,7 @@ using answer = std::function<void(QWidget*)>;
 answer choose_file(const QString& path);
 answer cancel();
 answer dismiss();
+answer click_button(const QString& text);  // the message box button with this text
 
 // Clicks `button` and answers each modal widget that comes up with the next
 // answer; a modal that finds no answer left is recorded as unexpected and closed.

@@ -117,9 +117,9 @@ void openssl_ecb_encrypt(benchmark::State& state) { openssl_cipher(state, EVP_ae
 void core_content_encrypt(benchmark::State& state) {
     const filecrypt::secure_bytes key(32, 7), iv(16, 9);
     std::vector<unsigned char> data(stream_buffer_size, 1);
-    const auto cipher = filecrypt::begin_content_encryption(key, iv);
+    auto cipher = filecrypt::begin_content_encryption(key, iv);
     for (auto _ : state) {
-        filecrypt::encrypt_content(*cipher, data);
+        filecrypt::encrypt_content(cipher, data);
         benchmark::DoNotOptimize(data.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));

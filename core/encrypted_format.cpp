@@ -1,5 +1,7 @@
 #include "encrypted_format.hpp"
 
+#include "aes_cfb.hpp"
+
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -52,8 +54,9 @@ void ecb_encrypt(EVP_CIPHER_CTX& ecb, const unsigned char* in, unsigned char* ou
     }
 }
 
-void xor_into(unsigned char* out, const unsigned char* in, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) out[i] ^= in[i];
+// out = in ^ keystream; `out` may be `in`.
+void xor_into(unsigned char* out, const unsigned char* in, const unsigned char* keystream, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) out[i] = in[i] ^ keystream[i];
 }
 
 }  // namespace
@@ -109,30 +112,48 @@ secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wr
     return symmetric_key;
 }
 
-cipher_ctx_ptr begin_content_encryption(std::span<const unsigned char> symmetric_key,
-                                        std::span<const unsigned char> iv) {
+content_encryption::content_encryption(std::span<const unsigned char> symmetric_key,
+                                       std::span<const unsigned char> iv, cipher_engine engine) {
     if (symmetric_key.size() != symmetric_key_size || iv.size() != iv_size) {
         throw std::invalid_argument("content encryption takes a 32-byte key and a 16-byte IV");
     }
-    cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr, symmetric_key.data(), iv.data()) != 1) {
+    if (engine == cipher_engine::best && aes_cfb_hardware_available()) {
+        hardware_ = std::make_unique<aes256_cfb128_encryption>(symmetric_key.first<symmetric_key_size>(),
+                                                              iv.first<iv_size>());
+        return;
+    }
+    evp_.reset(EVP_CIPHER_CTX_new());
+    if (!evp_ || EVP_EncryptInit_ex(evp_.get(), EVP_aes_256_cfb128(), nullptr, symmetric_key.data(), iv.data()) != 1) {
         throw_openssl("Cannot set up the content cipher");
     }
-    return ctx;
 }
 
-void encrypt_content(EVP_CIPHER_CTX& cipher, std::span<unsigned char> data) {
+content_encryption::~content_encryption() = default;
+content_encryption::content_encryption(content_encryption&&) noexcept = default;
+
+void content_encryption::encrypt(std::span<unsigned char> data) {
+    if (hardware_) {
+        hardware_->encrypt(data);
+        return;
+    }
     // EVP takes an int length; pieces are far smaller, but stay safe for any caller.
     while (!data.empty()) {
         const std::size_t piece = std::min<std::size_t>(data.size(), INT_MAX / 2);
         int written = 0;
-        if (EVP_EncryptUpdate(&cipher, data.data(), &written, data.data(), static_cast<int>(piece)) != 1 ||
+        if (EVP_EncryptUpdate(evp_.get(), data.data(), &written, data.data(), static_cast<int>(piece)) != 1 ||
             static_cast<std::size_t>(written) != piece) {
             throw_openssl("Cannot encrypt the content");
         }
         data = data.subspan(piece);
     }
 }
+
+content_encryption begin_content_encryption(std::span<const unsigned char> symmetric_key,
+                                            std::span<const unsigned char> iv, cipher_engine engine) {
+    return content_encryption(symmetric_key, iv, engine);
+}
+
+void encrypt_content(content_encryption& cipher, std::span<unsigned char> data) { cipher.encrypt(data); }
 
 content_decryption begin_content_decryption(std::span<const unsigned char> symmetric_key,
                                             std::span<const unsigned char> iv, const std::string& encrypted_file) {
@@ -145,7 +166,7 @@ content_decryption begin_content_decryption(std::span<const unsigned char> symme
     if (iv.size() != iv_size) {
         throw std::runtime_error(failure + ": its IV has " + std::to_string(iv.size()) + " bytes instead of 16");
     }
-    content_decryption state{cipher_ctx_ptr(EVP_CIPHER_CTX_new()), {}, false};
+    content_decryption state{cipher_ctx_ptr(EVP_CIPHER_CTX_new()), {}, false, secure_bytes(decryption_slice)};
     if (!state.ecb || EVP_EncryptInit_ex(state.ecb.get(), cipher, nullptr, symmetric_key.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(state.ecb.get(), 0) != 1) {
         throw_openssl("Cannot set up the content cipher");
@@ -157,32 +178,29 @@ content_decryption begin_content_decryption(std::span<const unsigned char> symme
 void decrypt_content(content_decryption& state, std::span<const unsigned char> in, std::span<unsigned char> out) {
     if (out.size() != in.size()) throw std::invalid_argument("decrypt_content: output size differs from input size");
     if (in.empty()) return;
-    // Each output block is written before the input block after it is read.
-    if (out.data() < in.data() + in.size() && in.data() < out.data() + out.size()) {
+    if (state.ended) throw std::logic_error("decrypt_content: a partial block may only end the content");
+    if (in.data() != out.data() && out.data() < in.data() + in.size() && in.data() < out.data() + out.size()) {
         throw std::invalid_argument("decrypt_content: input and output overlap");
     }
-    if (state.ended) throw std::logic_error("decrypt_content: a partial block may only end the content");
 
+    // The keystream of block 0 is AES(previous), of block i AES(in block i-1).
+    // A slice of it is made in one ECB pass, small enough to stay in the
+    // first-level cache for the XOR pass; the last ciphertext block of the
+    // slice is kept before the XOR, which may overwrite it.
+    unsigned char* keystream = state.keystream.data();
     const std::size_t whole = in.size() / aes_block_size * aes_block_size;
-    // Keystream of block 0 is AES(previous), of block i AES(in block i-1).
-    // Slices small enough to stay in the first-level cache between the AES
-    // pass and the XOR pass.
     for (std::size_t start = 0; start < whole; start += decryption_slice) {
-        const std::size_t end = std::min(whole, start + decryption_slice);
-        if (start == 0) {
-            ecb_encrypt(*state.ecb, state.previous, out.data(), aes_block_size);
-            ecb_encrypt(*state.ecb, in.data(), out.data() + aes_block_size, end - aes_block_size);
-        } else {
-            ecb_encrypt(*state.ecb, in.data() + start - aes_block_size, out.data() + start, end - start);
-        }
-        xor_into(out.data() + start, in.data() + start, end - start);
-    }
-    if (whole > 0) std::memcpy(state.previous, in.data() + whole - aes_block_size, aes_block_size);
-    if (const std::size_t rest = in.size() - whole; rest > 0) {
-        unsigned char keystream[aes_block_size];
+        const std::size_t size = std::min(whole - start, decryption_slice);
         ecb_encrypt(*state.ecb, state.previous, keystream, aes_block_size);
-        for (std::size_t i = 0; i < rest; ++i) out[whole + i] = in[whole + i] ^ keystream[i];
-        OPENSSL_cleanse(keystream, sizeof keystream);
+        if (size > aes_block_size) {
+            ecb_encrypt(*state.ecb, in.data() + start, keystream + aes_block_size, size - aes_block_size);
+        }
+        std::memcpy(state.previous, in.data() + start + size - aes_block_size, aes_block_size);
+        xor_into(out.data() + start, in.data() + start, keystream, size);
+    }
+    if (const std::size_t rest = in.size() - whole; rest > 0) {
+        ecb_encrypt(*state.ecb, state.previous, keystream, aes_block_size);
+        xor_into(out.data() + whole, in.data() + whole, keystream, rest);
         state.ended = true;
     }
 }

@@ -33,10 +33,35 @@ std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsign
 secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
                         const std::string& encrypted_file, const std::string& key_file);
 
+class aes256_cfb128_encryption;
+
+// Which code runs the content encryption: the AES-instruction loop where
+// the processor has it, else OpenSSL's; or OpenSSL's in any case (the
+// reference the tests and benchmarks hold the other against).
+enum class cipher_engine { best, evp };
+
 // Content encryption, a stream fed in any pieces; encrypts in place.
-cipher_ctx_ptr begin_content_encryption(std::span<const unsigned char> symmetric_key,
-                                        std::span<const unsigned char> iv);
-void encrypt_content(EVP_CIPHER_CTX& cipher, std::span<unsigned char> data);
+class content_encryption {
+public:
+    content_encryption(std::span<const unsigned char> symmetric_key, std::span<const unsigned char> iv,
+                       cipher_engine engine = cipher_engine::best);
+    ~content_encryption();
+    content_encryption(content_encryption&&) noexcept;
+    content_encryption& operator=(content_encryption&&) = delete;
+
+    void encrypt(std::span<unsigned char> data);
+    bool uses_aes_instructions() const { return hardware_ != nullptr; }
+
+private:
+    std::unique_ptr<aes256_cfb128_encryption> hardware_;
+    cipher_ctx_ptr evp_;
+};
+
+// Takes a 32-byte key and a 16-byte IV.
+content_encryption begin_content_encryption(std::span<const unsigned char> symmetric_key,
+                                            std::span<const unsigned char> iv,
+                                            cipher_engine engine = cipher_engine::best);
+void encrypt_content(content_encryption& cipher, std::span<unsigned char> data);
 
 // Content decryption. CFB decryption needs only the forward cipher, and each
 // block's keystream is AES(previous ciphertext block), known up front; so a
@@ -46,6 +71,7 @@ struct content_decryption {
     cipher_ctx_ptr ecb;
     unsigned char previous[aes_block_size];  // the IV, then the last ciphertext block
     bool ended = false;                      // a partial block was seen: nothing may follow
+    secure_bytes keystream;                  // one cache-sized slice of it
 };
 
 // The key length chooses AES-128, -192 or -256; the IV must be 16 bytes.
@@ -53,7 +79,8 @@ struct content_decryption {
 content_decryption begin_content_decryption(std::span<const unsigned char> symmetric_key,
                                             std::span<const unsigned char> iv, const std::string& encrypted_file);
 
-// Decrypts `in` into `out` (same size; overlapping spans are refused). Every piece but the last
+// Decrypts `in` into `out` (same size): in place when they are the same
+// span; spans that overlap otherwise are refused. Every piece but the last
 // must be a whole number of blocks.
 void decrypt_content(content_decryption& state, std::span<const unsigned char> in, std::span<unsigned char> out);
 

@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,11 +184,45 @@ void output_file::discard() noexcept {
     temporary_.clear();
 }
 
+namespace {
+
+std::string size_text(std::uint64_t bytes) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) value /= 1024, ++unit;
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+}  // namespace
+
 void output_file::reserve(std::uint64_t size) {
     if (size == 0) return;
-    const int error = ::posix_fallocate(file_.fd, 0, static_cast<off_t>(size));
-    if (error == 0 || is_unsupported(error)) return;
-    throw_system("Cannot write " + description_, error);
+    struct statvfs disk {};
+    if (::fstatvfs(file_.fd, &disk) == 0) {
+        // Root may use the blocks kept back for it; anyone else may not.
+        const std::uint64_t blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+        const std::uint64_t free_bytes = blocks * disk.f_frsize;
+        if (disk.f_blocks != 0 && free_bytes < size) {
+            throw std::runtime_error("Cannot write " + description_ + ": it needs " + size_text(size) + ", and only " +
+                                     size_text(free_bytes) + " are free there (No space left on device)");
+        }
+    }
+    // The check above races with other writers; a reservation does not. Its
+    // size stays as written: a reservation past the end does not count. On
+    // tmpfs a reservation allocates and clears every page up front, on this
+    // one thread, before the work can start: a fifth more time for a large
+    // file, measured, where the check alone is as exact.
+    struct statfs kind {};
+    if (::fstatfs(file_.fd, &kind) == 0 && kind.f_type == TMPFS_MAGIC) return;
+    if (::fallocate(file_.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) {
+        reserved_ = size;
+        return;
+    }
+    if (errno == ENOSPC) throw_system("Cannot write " + description_ + ": it needs " + size_text(size), errno);
+    if (!is_unsupported(errno)) throw_system("Cannot write " + description_, errno);
 }
 
 void output_file::write(std::span<const unsigned char> bytes) {
@@ -196,10 +233,15 @@ void output_file::write(std::span<const unsigned char> bytes) {
             throw_system("Cannot write " + description_, errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+        written_ += static_cast<std::uint64_t>(n);
     }
 }
 
 void output_file::prepare_to_install() {
+    // Give back what was reserved and not used, if the input came out shorter.
+    if (reserved_ > written_ && ::ftruncate(file_.fd, static_cast<off_t>(written_)) != 0) {
+        throw_system("Cannot write " + description_, errno);
+    }
     if (::fsync(file_.fd) != 0) throw_system("Cannot write " + description_, errno);
     if (temporary_.empty()) {
         // Give the unnamed file a name beside the target; only a name can be

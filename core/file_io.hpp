@@ -94,6 +94,7 @@ private:
     mode_t mode_ = 0600;
     std::string temporary_;  // the temporary's name within dir_, once it has one
     int tracking_slot_ = -1;
+    std::uint64_t reserved_ = 0, written_ = 0;
     bool committed_ = false;
 };
 

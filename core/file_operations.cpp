@@ -3,6 +3,11 @@
 #include "encrypted_format.hpp"
 #include "file_io.hpp"
 #include "key_files.hpp"
+#include "pipeline.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <new>
@@ -38,45 +43,46 @@ void require_4096_bit_rsa(EVP_PKEY& key, const std::string& public_key_file) {
     }
 }
 
-void encrypt_file_unguarded(const std::string& input_file, const std::string& public_key_file) {
+std::uint64_t size_of(const unique_fd& file, const std::string& path, std::string_view role) {
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) throw_system("Cannot read " + std::string(role) + " " + quoted(path), errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void encrypt_file_unguarded(const std::string& input_file, const std::string& public_key_file,
+                            const operation_control* control) {
     const openssl_error_scope errors;
     const pkey_ptr public_key = load_public_key(public_key_file);
     require_4096_bit_rsa(*public_key, public_key_file);
     const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
     const std::vector<unsigned char> encrypted_symmetric_key = wrap_key(*public_key, symmetric_key, public_key_file);
 
-    const unique_fd input = open_for_reading(input_file, "file to encrypt");
+    constexpr std::string_view role = "file to encrypt";
+    const unique_fd input = open_for_reading(input_file, role);
+    const std::uint64_t size = size_of(input, input_file, role);
     const secure_bytes iv = random_bytes(iv_size);
-    const cipher_ctx_ptr cipher = begin_content_encryption(symmetric_key, iv);
+    content_encryption cipher = begin_content_encryption(symmetric_key, iv);
 
     output_file output(encrypted_file_name(input_file), "encrypted file", output_access::usual);
-    // The first write carries the wrapped key and the IV in front of the
-    // first piece of content, so that every later write starts at a multiple
-    // of the buffer size in the file. Copies into the page cache at an offset
-    // that is not page-aligned with the buffer run at half speed or worse on
-    // some processors.
-    secure_bytes buffer(stream_buffer_size);
-    std::copy(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end(), buffer.begin());
-    std::copy(iv.begin(), iv.end(), buffer.begin() + static_cast<std::ptrdiff_t>(encrypted_symmetric_key.size()));
-    std::size_t start = encrypted_symmetric_key.size() + iv.size();
-    for (;;) {
-        const std::span<unsigned char> room = std::span(buffer).subspan(start);
-        const std::size_t size = read_fully(input, room, input_file, "file to encrypt");
-        encrypt_content(*cipher, room.first(size));
-        output.write(std::span(buffer).first(start + size));
-        if (size < room.size()) break;
-        start = 0;
-    }
+    output.reserve(header_size + size);
+    secure_bytes header(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end());
+    header.insert(header.end(), iv.begin(), iv.end());
+    stream_content({input, input_file, role, size}, output, header,
+                   [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, control);
+    check_stop(control);
     output.commit();
 }
 
-void decrypt_file_unguarded(const std::string& encrypted_file, const std::string& private_key_file) {
+void decrypt_file_unguarded(const std::string& encrypted_file, const std::string& private_key_file,
+                            const operation_control* control) {
     const openssl_error_scope errors;
     const pkey_ptr private_key = load_private_key(private_key_file);
 
-    const unique_fd input = open_for_reading(encrypted_file, "encrypted file");
+    constexpr std::string_view role = "encrypted file";
+    const unique_fd input = open_for_reading(encrypted_file, role);
+    const std::uint64_t size = size_of(input, encrypted_file, role);
     unsigned char header[header_size];
-    const std::size_t header_read = read_fully(input, header, encrypted_file, "encrypted file");
+    const std::size_t header_read = read_fully(input, header, encrypted_file, role);
     if (header_read < wrapped_key_size) {
         throw std::runtime_error("Cannot decrypt " + quoted(encrypted_file) + ": it is too short to be an encrypted file (" +
                                  std::to_string(header_read) + " bytes; an encrypted file has at least " +
@@ -92,23 +98,29 @@ void decrypt_file_unguarded(const std::string& encrypted_file, const std::string
     content_decryption content =
         begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size), encrypted_file);
 
+    const std::uint64_t content_size = size > header_size ? size - header_size : 0;
     output_file output(decrypted_file_name(encrypted_file), "decrypted file", output_access::usual);
-    secure_bytes ciphertext(stream_buffer_size);
-    secure_bytes plaintext(stream_buffer_size);
-    for (;;) {
-        const std::size_t size = read_fully(input, ciphertext, encrypted_file, "encrypted file");
-        decrypt_content(content, std::span(ciphertext.data(), size), std::span(plaintext.data(), size));
-        output.write(std::span(plaintext.data(), size));
-        if (size < ciphertext.size()) break;
-    }
+    output.reserve(content_size);
+    stream_content({input, encrypted_file, role, content_size}, output, {},
+                   [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); }, control);
+    check_stop(control);
     output.commit();
 }
 
 }  // namespace
 
 void encrypt_file(const std::string& input_file, const std::string& public_key_file) {
+    encrypt_file(input_file, public_key_file, nullptr);
+}
+
+void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file) {
+    decrypt_file(encrypted_file, private_key_file, nullptr);
+}
+
+void encrypt_file(const std::string& input_file, const std::string& public_key_file,
+                  const operation_control* control) {
     try {
-        encrypt_file_unguarded(input_file, public_key_file);
+        encrypt_file_unguarded(input_file, public_key_file, control);
     } catch (const std::bad_alloc&) {
         throw_out_of_memory("Cannot encrypt " + quoted(input_file));
     }
@@ -116,9 +128,10 @@ void encrypt_file(const std::string& input_file, const std::string& public_key_f
     print_line("File " + input_file + " encrypted successfully!");
 }
 
-void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file) {
+void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file,
+                  const operation_control* control) {
     try {
-        decrypt_file_unguarded(encrypted_file, private_key_file);
+        decrypt_file_unguarded(encrypted_file, private_key_file, control);
     } catch (const std::bad_alloc&) {
         throw_out_of_memory("Cannot decrypt " + quoted(encrypted_file));
     }

@@ -4,7 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include "aes_cfb.hpp"
+
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -27,22 +30,29 @@ const bytes nist_ciphertext = from_hex(
     "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
     "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471");
 
-bytes encrypt_in_pieces(const bytes& key, const bytes& iv, bytes data, std::size_t piece) {
-    const auto cipher = begin_content_encryption(key, iv);
+bytes encrypt_in_pieces(const bytes& key, const bytes& iv, bytes data, std::size_t piece,
+                        cipher_engine engine = cipher_engine::best) {
+    auto cipher = begin_content_encryption(key, iv, engine);
     for (std::size_t at = 0; at < data.size(); at += piece) {
-        encrypt_content(*cipher, std::span(data).subspan(at, std::min(piece, data.size() - at)));
+        encrypt_content(cipher, std::span(data).subspan(at, std::min(piece, data.size() - at)));
     }
     return data;
 }
 
-bytes decrypt_in_pieces(const bytes& key, const bytes& iv, const bytes& data, std::size_t piece) {
+// Out of place, or in place when `in_place`.
+bytes decrypt_in_pieces(const bytes& key, const bytes& iv, const bytes& data, std::size_t piece, bool in_place = false) {
     auto state = begin_content_decryption(key, iv, "test.enc");
     bytes out(data.size());
+    bytes work = data;
     for (std::size_t at = 0; at < data.size(); at += piece) {
         const std::size_t n = std::min(piece, data.size() - at);
-        decrypt_content(state, std::span(data).subspan(at, n), std::span(out).subspan(at, n));
+        if (in_place) {
+            decrypt_content(state, std::span(work).subspan(at, n), std::span(work).subspan(at, n));
+        } else {
+            decrypt_content(state, std::span(data).subspan(at, n), std::span(out).subspan(at, n));
+        }
     }
-    return out;
+    return in_place ? work : out;
 }
 
 // OpenSSL's own CFB128 decryption, the reference for the ECB route.
@@ -59,8 +69,11 @@ bytes openssl_cfb_decrypt(const bytes& key, const bytes& iv, const bytes& data) 
 }
 
 TEST(ContentCipher, NistKnownAnswersInAnyPieces) {
-    for (std::size_t piece : {64u, 1u, 15u, 16u, 17u, 33u}) {
-        EXPECT_EQ(encrypt_in_pieces(nist_key, nist_iv, nist_plaintext, piece), nist_ciphertext) << "piece " << piece;
+    for (cipher_engine engine : {cipher_engine::best, cipher_engine::evp}) {
+        for (std::size_t piece : {64u, 1u, 15u, 16u, 17u, 33u}) {
+            EXPECT_EQ(encrypt_in_pieces(nist_key, nist_iv, nist_plaintext, piece, engine), nist_ciphertext)
+                << "piece " << piece << (engine == cipher_engine::evp ? " EVP" : "");
+        }
     }
     for (std::size_t piece : {64u, 16u, 32u, 48u}) {
         EXPECT_EQ(decrypt_in_pieces(nist_key, nist_iv, nist_ciphertext, piece), nist_plaintext) << "piece " << piece;
@@ -68,6 +81,30 @@ TEST(ContentCipher, NistKnownAnswersInAnyPieces) {
     // A partial last block: the first 40 bytes decrypt to the first 40 of the plaintext.
     const bytes head(nist_ciphertext.begin(), nist_ciphertext.begin() + 40);
     EXPECT_EQ(decrypt_in_pieces(nist_key, nist_iv, head, 32), bytes(nist_plaintext.begin(), nist_plaintext.begin() + 40));
+}
+
+// The AES-instruction loop against OpenSSL's CFB over random keys, IVs,
+// lengths and ways of cutting the stream into pieces.
+TEST(ContentCipher, AesInstructionsEqualOpensslCfbEncryption) {
+    if (!filecrypt::aes_cfb_hardware_available()) GTEST_SKIP() << "this processor has no AES instructions";
+    EXPECT_TRUE(begin_content_encryption(nist_key, nist_iv).uses_aes_instructions());
+    std::mt19937_64 random(20261220);
+    for (int round = 0; round < 200; ++round) {
+        const bytes key = pattern_bytes(32, static_cast<unsigned>(random()));
+        const bytes iv = pattern_bytes(16, static_cast<unsigned>(random()));
+        const std::size_t length = random() % 5000;
+        const bytes plaintext = pattern_bytes(length, static_cast<unsigned>(random()));
+        auto ours = begin_content_encryption(key, iv, cipher_engine::best);
+        auto evp = begin_content_encryption(key, iv, cipher_engine::evp);
+        bytes a = plaintext, b = plaintext;
+        for (std::size_t at = 0; at < length;) {
+            const std::size_t piece = std::min<std::size_t>(length - at, random() % 3 == 0 ? random() % 17 : random() % 700);
+            encrypt_content(ours, std::span(a).subspan(at, piece));
+            encrypt_content(evp, std::span(b).subspan(at, piece));
+            at += piece;
+        }
+        ASSERT_EQ(a, b) << "round " << round << ", length " << length;
+    }
 }
 
 TEST(ContentCipher, EcbRouteEqualsOpensslCfbDecryptionForEveryKeySizeLengthAndPiece) {
@@ -78,8 +115,10 @@ TEST(ContentCipher, EcbRouteEqualsOpensslCfbDecryptionForEveryKeySizeLengthAndPi
             const bytes ciphertext = pattern_bytes(length, static_cast<unsigned>(length));
             const bytes expected = openssl_cfb_decrypt(key, iv, ciphertext);
             for (std::size_t piece : {16u, 48u, 4096u, 65536u}) {
-                ASSERT_EQ(decrypt_in_pieces(key, iv, ciphertext, piece), expected)
-                    << "key " << key_size << " length " << length << " piece " << piece;
+                for (bool in_place : {false, true}) {
+                    ASSERT_EQ(decrypt_in_pieces(key, iv, ciphertext, piece, in_place), expected)
+                        << "key " << key_size << " length " << length << " piece " << piece << " in place " << in_place;
+                }
             }
         }
     }
@@ -100,14 +139,14 @@ TEST(ContentCipher, DecryptionRefusesBadKeyAndIvLengths) {
     }
 }
 
-// The ECB route reads each input block after the output block before it was
-// written, so overlapping spans would give wrong plaintext without a word.
+// Decryption works in place; spans that overlap otherwise would be read after
+// they were written, and give wrong plaintext without a word.
 TEST(ContentCipher, DecryptionRefusesOverlappingSpans) {
     bytes buffer = nist_ciphertext;
     buffer.resize(buffer.size() + 16);
     const std::span<unsigned char> all(buffer);
     const std::size_t n = nist_ciphertext.size();
-    for (std::size_t shift : {0u, 1u, 16u}) {
+    for (std::size_t shift : {1u, 15u, 16u}) {
         auto state = begin_content_decryption(nist_key, nist_iv, "test.enc");
         EXPECT_THROW(decrypt_content(state, all.first(n), all.subspan(shift, n)), std::invalid_argument) << shift;
     }

@@ -2,8 +2,10 @@
 # Builds everything and runs the whole test suite:
 #   1. the g++ build: core tests, window tests (offscreen), benchmark smoke run;
 #   2. a clang build under AddressSanitizer, UndefinedBehaviorSanitizer and
-#      LeakSanitizer: the core tests again, and each fuzz target for
-#      FUZZ_SECONDS (default 60).
+#      LeakSanitizer: the core tests again, the two file-level fuzz targets for
+#      FUZZ_SECONDS each (default 60), and the content cipher target for a
+#      million inputs;
+#   3. a clang build under ThreadSanitizer: the core tests again.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -21,3 +23,9 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE
 cmake --build "$root/build/sanitize" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build/sanitize" -j "$jobs" --output-on-failure
+
+echo "== clang build with ThreadSanitizer"
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFILECRYPT_TSAN=ON -DFILECRYPT_UI=OFF >/dev/null
+cmake --build "$root/build/tsan" -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure

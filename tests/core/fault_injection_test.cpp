@@ -83,7 +83,10 @@ TEST_P(FullDisk, FailsClearlyAndLeavesTheOldOutput) {
     } catch (const std::exception& e) {
         message = e.what();
     }
+    // Refused before the work, with what it needs and what there is.
     EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_NE(message.find(decrypting ? "it needs 19.5 KiB, and only" : "it needs 20.0 KiB, and only"), std::string::npos)
+        << message;
     EXPECT_NE(message.find(decrypting ? "f.txt.dec" : "f.txt.enc"), std::string::npos) << message;
     expect_unchanged(disk, before);
     unmount(disk);

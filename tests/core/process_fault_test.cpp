@@ -58,8 +58,8 @@ std::vector<std::string> temporaries(const fs::path& dir) {
 class ProcessFaults : public scratch {
 protected:
     void SetUp() override {
-        if (!available) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
         scratch::SetUp();
+        if (!available) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
     }
 
     // Runs the driver to its end; returns its wait status.

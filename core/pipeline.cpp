@@ -84,7 +84,7 @@ void stream_content(const content_source& source, output_file& output, std::span
         buffers[i].bytes = secure_bytes(stream_buffer_size);
         work.free.push_back(static_cast<int>(i));
     }
-    std::memcpy(buffers[0].bytes.data(), prefix.data(), prefix.size());
+    if (!prefix.empty()) std::memcpy(buffers[0].bytes.data(), prefix.data(), prefix.size());
 
     {
         const std::jthread reader([&] {

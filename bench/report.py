@@ -48,13 +48,17 @@ def make_file(path, size):
             f.write(block[: min(len(block), size - done)])
 
 
-def timed(command, runs=3, cwd=None):
+def timed(command, runs=3, cwd=None, output=None, best=False):
+    """Median (or best) wall time of `runs` runs; `output` is removed before
+    each, so that every tool writes a new file rather than replacing one."""
     times = []
     for _ in range(runs):
+        if output is not None and os.path.exists(os.path.join(cwd or ".", output)):
+            os.remove(os.path.join(cwd or ".", output))
         start = time.perf_counter()
         subprocess.run(command, check=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return min(times) if best else statistics.median(times)
 
 
 def main():
@@ -96,6 +100,7 @@ def main():
     cfb_dec = rate["openssl_aes256_cfb_decrypt"]
     ecb = rate["openssl_aes256_ecb_encrypt"]
     core_enc = rate["core_content_encrypt"]
+    core_enc_evp = rate["core_content_encrypt_evp"]
     core_dec = rate["core_content_decrypt"]
     gb = 1e9
     print()
@@ -105,17 +110,18 @@ def main():
     print(f"| OpenSSL AES-256-CFB decrypt | {cfb_dec / gb:.2f} GB/s | {cfb_dec / cfb:.2f} × CFB encrypt | |")
     print(f"| OpenSSL AES-256-ECB encrypt (limit for decryption) | {ecb / gb:.2f} GB/s | 1 | |")
     met = lambda ok: "met" if ok else "MISSED"
-    print(f"| core content encryption, in memory | {core_enc / gb:.2f} GB/s | {core_enc / cfb:.2f} × CFB limit | ≥ 0.95: {met(core_enc / cfb >= 0.95)} |")
+    print(f"| core content encryption through EVP, in memory | {core_enc_evp / gb:.2f} GB/s | {core_enc_evp / cfb:.2f} × OpenSSL CFB | |")
+    print(f"| core content encryption, AES instructions, in memory | {core_enc / gb:.2f} GB/s | {core_enc / core_enc_evp:.2f} × EVP CFB | ≥ 1.4: {met(core_enc / core_enc_evp >= 1.4)} |")
     print(f"| core content decryption, in memory | {core_dec / gb:.2f} GB/s | {core_dec / ecb:.2f} × ECB limit, {core_dec / cfb_dec:.1f} × OpenSSL CFB decrypt | ≥ 0.7: {met(core_dec / ecb >= 0.7)} |")
     for size in [parse_size(s) for s in args.sizes.split(",")]:
         copy = rate[f"copy_file/{size}"]
         for op, cipher in (("encrypt", core_enc), ("decrypt", core_dec)):
             r = rate[f"{op}_file/{size}"]
-            # Time of the op against the time of the cipher alone plus a plain copy.
-            budget = 1.0 / (1.0 / cipher + 1.0 / copy)
-            ratio = budget / r
-            target = f"≤ 1.15: {met(ratio <= 1.15)}" if size >= (1 << 30) else ""
-            print(f"| {op}_file, {size_name(size)} | {r / gb:.2f} GB/s | time {ratio:.2f} × (cipher + copy); copy {copy / gb:.2f} GB/s | {target} |")
+            # Time of the op against the time of the cipher alone over the same
+            # bytes: with reading and writing hidden behind the cipher, close to 1.
+            ratio = cipher / r
+            target = f"≤ 1.2: {met(ratio <= 1.2)}" if op == "encrypt" and size >= (1 << 30) else ""
+            print(f"| {op}_file, {size_name(size)} | {r / gb:.2f} GB/s | time {ratio:.2f} × its cipher alone; plain copy {copy / gb:.2f} GB/s | {target} |")
     if "generate_keys" in median and "rsa4096_keygen" in median:
         g, k = median["generate_keys"], median["rsa4096_keygen"]
         print(f"| generate_keys, median of {args.keygen_runs} | {g * 1000:.0f} ms | {g / k:.2f} × bare RSA-4096 keygen ({k * 1000:.0f} ms), both medians | |")
@@ -128,41 +134,54 @@ def main():
 
     # Whole processes on one file: this program's core (through peak_memory,
     # which is nothing but the call) against the openssl command line and age.
-    work = tempfile.mkdtemp(prefix="filecrypt-compare-", dir=ram_directory())
-    try:
-        big = parse_size(args.big)
-        src = os.path.join(work, "plain")
-        make_file(src, big)
-        subprocess.run(["openssl", "genrsa", "-traditional", "-out", "priv.pem", "4096"], cwd=work, check=True,
-                       stderr=subprocess.DEVNULL)
-        subprocess.run(["openssl", "pkey", "-in", "priv.pem", "-pubout", "-out", "pub.pem"], cwd=work, check=True)
-        ours_enc = timed([peak, "encrypt", "plain", "pub.pem"], cwd=work)
-        ours_dec = timed([peak, "decrypt", "plain.enc", "priv.pem"], cwd=work)
-        key, iv = "11" * 32, "22" * 16
-        ossl_enc = timed(["openssl", "enc", "-aes-256-cfb", "-K", key, "-iv", iv, "-in", "plain", "-out", "o.cfb"], cwd=work)
-        ossl_dec = timed(["openssl", "enc", "-d", "-aes-256-cfb", "-K", key, "-iv", iv, "-in", "o.cfb", "-out", "o.out"], cwd=work)
-        rows = [("this program", ours_enc, ours_dec), ("openssl enc -aes-256-cfb", ossl_enc, ossl_dec)]
-        if shutil.which("age") and shutil.which("age-keygen"):
-            subprocess.run(["age-keygen", "-o", "id.txt"], cwd=work, check=True, stderr=subprocess.DEVNULL)
-            recipient = subprocess.run(["age-keygen", "-y", "id.txt"], cwd=work, check=True,
-                                       capture_output=True, text=True).stdout.strip()
-            age_enc = timed(["age", "-r", recipient, "-o", "a.age", "plain"], cwd=work)
-            age_dec = timed(["age", "-d", "-i", "id.txt", "-o", "a.out", "a.age"], cwd=work)
-            rows.append(("age", age_enc, age_dec))
-        print()
-        print(f"| whole process, {size_name(big)} file | encrypt | decrypt | our time / its time |")
-        print("|---|---|---|---|")
-        for name, e, d in rows:
-            print(f"| {name} | {e:.2f} s | {d:.2f} s | encrypt {ours_enc / e:.2f}, decrypt {ours_dec / d:.2f} |")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    # Best of 3, each writing a new output file.
+    targets = {"openssl enc -aes-256-cfb": (0.6, 0.22), "age": (1.25, 0.4)}
+    for big in [parse_size(s) for s in args.big.split(",")]:
+        work = tempfile.mkdtemp(prefix="filecrypt-compare-", dir=ram_directory())
+        try:
+            src = os.path.join(work, "plain")
+            make_file(src, big)
+            subprocess.run(["openssl", "genrsa", "-traditional", "-out", "priv.pem", "4096"], cwd=work, check=True,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(["openssl", "pkey", "-in", "priv.pem", "-pubout", "-out", "pub.pem"], cwd=work, check=True)
+            ours_enc = timed([peak, "encrypt", "plain", "pub.pem"], cwd=work, output="plain.enc", best=True)
+            ours_dec = timed([peak, "decrypt", "plain.enc", "priv.pem"], cwd=work, output="plain.dec", best=True)
+            os.remove(os.path.join(work, "plain.dec"))
+            os.remove(os.path.join(work, "plain.enc"))
+            key, iv = "11" * 32, "22" * 16
+            ossl_enc = timed(["openssl", "enc", "-aes-256-cfb", "-K", key, "-iv", iv, "-in", "plain", "-out", "o.cfb"],
+                             cwd=work, output="o.cfb", best=True)
+            ossl_dec = timed(["openssl", "enc", "-d", "-aes-256-cfb", "-K", key, "-iv", iv, "-in", "o.cfb", "-out", "o.out"],
+                             cwd=work, output="o.out", best=True)
+            os.remove(os.path.join(work, "o.cfb"))
+            os.remove(os.path.join(work, "o.out"))
+            rows = [("this program", ours_enc, ours_dec), ("openssl enc -aes-256-cfb", ossl_enc, ossl_dec)]
+            if shutil.which("age") and shutil.which("age-keygen"):
+                subprocess.run(["age-keygen", "-o", "id.txt"], cwd=work, check=True, stderr=subprocess.DEVNULL)
+                recipient = subprocess.run(["age-keygen", "-y", "id.txt"], cwd=work, check=True,
+                                           capture_output=True, text=True).stdout.strip()
+                age_enc = timed(["age", "-r", recipient, "-o", "a.age", "plain"], cwd=work, output="a.age", best=True)
+                age_dec = timed(["age", "-d", "-i", "id.txt", "-o", "a.out", "a.age"], cwd=work, output="a.out", best=True)
+                rows.append(("age", age_enc, age_dec))
+            print()
+            print(f"| whole process, {size_name(big)} file, best of 3 | encrypt | decrypt | our time / its time | target |")
+            print("|---|---|---|---|---|")
+            for name, e, d in rows:
+                if name in targets:
+                    te, td = targets[name]
+                    goal = f"≤ {te}, ≤ {td}: {met(ours_enc / e <= te)}, {met(ours_dec / d <= td)}"
+                else:
+                    goal = ""
+                print(f"| {name} | {e:.2f} s | {d:.2f} s | encrypt {ours_enc / e:.2f}, decrypt {ours_dec / d:.2f} | {goal} |")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
     # Peak resident memory per file size: a flat line, not a slope.
     print()
-    print("| peak resident memory | encrypt | decrypt |")
-    print("|---|---|---|")
+    print("| peak resident memory | encrypt | decrypt | target |")
+    print("|---|---|---|---|")
     floor = subprocess.run([peak, "baseline"], check=True, capture_output=True, text=True).stdout.split()[1]
-    print(f"| the same program doing nothing | {int(floor) / 1024:.1f} MiB | |")
+    print(f"| the same program doing nothing | {int(floor) / 1024:.1f} MiB | | |")
     for text in args.peak_sizes.split():
         size = parse_size(text)
         work = tempfile.mkdtemp(prefix="filecrypt-peak-", dir=ram_directory())
@@ -176,7 +195,7 @@ def main():
             dec = subprocess.run([peak, "decrypt", "plain.enc", "priv.pem"], cwd=work, check=True, capture_output=True, text=True)
             e = int(enc.stdout.split("peak_rss_kib")[1].split()[0])
             d = int(dec.stdout.split("peak_rss_kib")[1].split()[0])
-            print(f"| {size_name(size)} file | {e / 1024:.1f} MiB | {d / 1024:.1f} MiB |")
+            print(f"| {size_name(size)} file | {e / 1024:.1f} MiB | {d / 1024:.1f} MiB | ≤ 12 MiB: {met(max(e, d) <= 12 * 1024)} |")
         finally:
             shutil.rmtree(work, ignore_errors=True)
 

@@ -9,7 +9,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFILECRYPT_BEN
   -DFILECRYPT_TESTS=OFF >/dev/null
 cmake --build "$build" --target throughput_bench peak_memory
 
-sizes=1M,64M,1G; big=1G; peak_sizes="1G 4G"; keygen_runs=15
+sizes=1M,64M,1G,4G; big=1G,4G; peak_sizes="1G 4G"; keygen_runs=15
 if [ "${1:-}" = --quick ]; then sizes=1M,64M; big=64M; peak_sizes="64M 256M"; keygen_runs=3; fi
 
 exec python3 "$root/bench/report.py" --build "$build" --sizes "$sizes" --big "$big" \

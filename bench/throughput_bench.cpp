@@ -1,7 +1,9 @@
 // Throughput of the file operations next to the limits the machine sets:
-// OpenSSL's raw AES-256-CFB encryption (the ceiling for encryption, which is
-// serial), raw AES-256-ECB encryption (the ceiling for our CFB decryption),
-// and a plain read+write copy of the same file (the I/O ceiling).
+// the core's content cipher alone in memory (what the file operations may
+// not exceed by much, once reading and writing overlap it), OpenSSL's raw
+// AES-256-CFB encryption (what the AES-instruction loop is held against),
+// raw AES-256-ECB encryption (the ceiling for our CFB decryption), and a
+// plain read+write copy of the same file (the I/O ceiling).
 //
 //   throughput_bench [--sizes=1M,64M,1G] [--keygen-runs=15] [benchmark flags]
 #include "bench_util.hpp"
@@ -60,7 +62,14 @@ void silently(void (*operation)(const std::string&, const std::string&), const s
 void encrypt_file(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::string input = input_for(size);
-    for (auto _ : state) silently(filecrypt::encrypt_file, input, work_dir + "/publicKey.txt");
+    for (auto _ : state) {
+        // Each run writes a new file, as the first run does: replacing one
+        // would add the release of the old file's pages to the time.
+        state.PauseTiming();
+        fs::remove(input + ".enc");
+        state.ResumeTiming();
+        silently(filecrypt::encrypt_file, input, work_dir + "/publicKey.txt");
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
@@ -68,7 +77,12 @@ void decrypt_file(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::string input = input_for(size);
     silently(filecrypt::encrypt_file, input, work_dir + "/publicKey.txt");
-    for (auto _ : state) silently(filecrypt::decrypt_file, input + ".enc", work_dir + "/privateKey.txt");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(input + ".dec");
+        state.ResumeTiming();
+        silently(filecrypt::decrypt_file, input + ".enc", work_dir + "/privateKey.txt");
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     fs::remove(input + ".enc");
     fs::remove(input + ".dec");
@@ -82,6 +96,9 @@ void copy_file(benchmark::State& state) {
     const std::string output = input + ".copy";
     std::vector<unsigned char> buffer(stream_buffer_size);
     for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(output);
+        state.ResumeTiming();
         const int in = ::open(input.c_str(), O_RDONLY);
         const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
@@ -113,11 +130,12 @@ void openssl_cfb_encrypt(benchmark::State& state) { openssl_cipher(state, EVP_ae
 void openssl_cfb_decrypt(benchmark::State& state) { openssl_cipher(state, EVP_aes_256_cfb128(), false); }
 void openssl_ecb_encrypt(benchmark::State& state) { openssl_cipher(state, EVP_aes_256_ecb(), true); }
 
-// The core's own content cipher on the same buffers.
-void core_content_encrypt(benchmark::State& state) {
+// The core's own content cipher on the same buffers: the AES-instruction
+// loop where the processor has it, and the EVP route it replaces.
+void core_content_encrypt_with(benchmark::State& state, filecrypt::cipher_engine engine) {
     const filecrypt::secure_bytes key(32, 7), iv(16, 9);
     std::vector<unsigned char> data(stream_buffer_size, 1);
-    auto cipher = filecrypt::begin_content_encryption(key, iv);
+    auto cipher = filecrypt::begin_content_encryption(key, iv, engine);
     for (auto _ : state) {
         filecrypt::encrypt_content(cipher, data);
         benchmark::DoNotOptimize(data.data());
@@ -125,15 +143,18 @@ void core_content_encrypt(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+void core_content_encrypt(benchmark::State& state) { core_content_encrypt_with(state, filecrypt::cipher_engine::best); }
+void core_content_encrypt_evp(benchmark::State& state) { core_content_encrypt_with(state, filecrypt::cipher_engine::evp); }
+
 void core_content_decrypt(benchmark::State& state) {
     const filecrypt::secure_bytes key(32, 7), iv(16, 9);
-    std::vector<unsigned char> in(stream_buffer_size, 1), out(stream_buffer_size);
+    std::vector<unsigned char> data(stream_buffer_size, 1);
     auto decryption = filecrypt::begin_content_decryption(key, iv, "bench.enc");
     for (auto _ : state) {
-        filecrypt::decrypt_content(decryption, in, out);
-        benchmark::DoNotOptimize(out.data());
+        filecrypt::decrypt_content(decryption, data, data);  // in place, as the file operation does
+        benchmark::DoNotOptimize(data.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
 void generate_keys(benchmark::State& state) {
@@ -219,6 +240,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("openssl_aes256_cfb_decrypt", openssl_cfb_decrypt);
     benchmark::RegisterBenchmark("openssl_aes256_ecb_encrypt", openssl_ecb_encrypt);
     benchmark::RegisterBenchmark("core_content_encrypt", core_content_encrypt);
+    benchmark::RegisterBenchmark("core_content_encrypt_evp", core_content_encrypt_evp);
     benchmark::RegisterBenchmark("core_content_decrypt", core_content_decrypt);
     if (keygen_runs > 0) {
         benchmark::RegisterBenchmark("generate_keys", generate_keys)

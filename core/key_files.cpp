@@ -1,6 +1,7 @@
 #include "key_files.hpp"
 
 #include "file_io.hpp"
+#include "pipeline.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -16,7 +17,14 @@ namespace {
 // Key files are a few KiB; anything far larger was chosen by mistake.
 constexpr std::size_t max_key_file_size = std::size_t{1024} * 1024;
 
-pkey_ptr generate_rsa_key() {
+// OpenSSL calls this between the steps of its prime search; a zero return
+// ends the search, and with it the generation.
+int keep_generating(EVP_PKEY_CTX* ctx) {
+    const auto* control = static_cast<const operation_control*>(EVP_PKEY_CTX_get_app_data(ctx));
+    return control->stop.stop_requested() ? 0 : 1;
+}
+
+pkey_ptr generate_rsa_key(const operation_control* control) {
     const pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     const bignum_ptr exponent(BN_new());
     if (!ctx || !exponent || BN_set_word(exponent.get(), rsa_public_exponent) != 1 ||
@@ -24,8 +32,15 @@ pkey_ptr generate_rsa_key() {
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0) {
         throw_openssl("Cannot prepare RSA key generation");
     }
+    if (control != nullptr) {
+        EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<operation_control*>(control));
+        EVP_PKEY_CTX_set_cb(ctx.get(), keep_generating);
+    }
     EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_generate(ctx.get(), &key) <= 0) throw_openssl("Cannot generate an RSA key pair");
+    if (EVP_PKEY_generate(ctx.get(), &key) <= 0) {
+        check_stop(control);
+        throw_openssl("Cannot generate an RSA key pair");
+    }
     return pkey_ptr(key);
 }
 
@@ -77,10 +92,13 @@ enum class key_part { private_key, public_key };
 
 }  // namespace
 
-void generate_keys() {
+void generate_keys() { generate_keys(nullptr); }
+
+void generate_keys(const operation_control* control) {
     try {
         const openssl_error_scope errors;
-        const pkey_ptr key = generate_rsa_key();
+        const pkey_ptr key = generate_rsa_key(control);
+        check_stop(control);
         write_key_files(*key);
     } catch (const std::bad_alloc&) {
         throw_out_of_memory("Cannot generate a key pair");

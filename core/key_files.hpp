@@ -17,6 +17,13 @@ inline constexpr unsigned long rsa_public_exponent = 65537;
 // Either both files are replaced or, on failure, both stay as they were.
 void generate_keys();
 
+struct operation_control;
+
+// The same, stopping early when `control` asks (operation_cancelled, with no
+// file touched); nullptr for no control. The prime search offers no measure
+// of how far it has got, so there is no progress to report.
+void generate_keys(const operation_control* control);
+
 // The file half of generate_keys: writes `key` as the pair of key files,
 // both or neither.
 void write_key_files(EVP_PKEY& key);

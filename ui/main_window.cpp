@@ -2,17 +2,26 @@
 
 #include "file_actions.hpp"
 #include "key_files.hpp"
+#include "pipeline.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
+#include <QEventLoop>
+#include <QLocale>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <exception>
+#include <stop_token>
+#include <thread>
 
 namespace filecrypt {
 
@@ -28,6 +37,51 @@ struct busy_cursor {
     busy_cursor(const busy_cursor&) = delete;
     busy_cursor& operator=(const busy_cursor&) = delete;
 };
+
+// Keeps the buttons of `root` disabled for its lifetime.
+struct disabled_buttons {
+    explicit disabled_buttons(QWidget* root) : buttons(root->findChildren<QPushButton*>()) {
+        for (QPushButton* b : buttons) b->setEnabled(false);
+    }
+    ~disabled_buttons() {
+        for (QPushButton* b : buttons) b->setEnabled(true);
+    }
+    disabled_buttons(const disabled_buttons&) = delete;
+    disabled_buttons& operator=(const disabled_buttons&) = delete;
+    QList<QPushButton*> buttons;
+};
+
+// While an operation runs, closing the main window asks it to stop instead;
+// the window closes once it has. (A modal progress dialog would make Qt drop
+// the close request altogether, hence a non-modal one and this filter.)
+class close_stops_work : public QObject {
+public:
+    close_stops_work(QWidget* root, std::stop_source& stop) : root_(root), stop_(stop) { root_->installEventFilter(this); }
+    ~close_stops_work() override { root_->removeEventFilter(this); }
+    bool close_requested() const { return close_requested_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == root_ && event->type() == QEvent::Close) {
+            close_requested_ = true;
+            stop_.request_stop();
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QWidget* root_;
+    std::stop_source& stop_;
+    bool close_requested_ = false;
+};
+
+QString progress_text(const QString& label, std::uint64_t done, std::uint64_t total) {
+    const QLocale locale;
+    return QStringLiteral("%1\n%2 of %3")
+        .arg(label, locale.formattedDataSize(static_cast<qint64>(done)), locale.formattedDataSize(static_cast<qint64>(total)));
+}
 
 QPushButton* add_button(QWidget* root, QVBoxLayout* layout, const char* name, const QString& text,
                         const std::function<void()>& action) {
@@ -103,16 +157,73 @@ void run_action(QWidget* root, const QString& success_text, const std::function<
     show_message(root, QMessageBox::Information, QStringLiteral("Success"), success_text);
 }
 
-void run_busy(const std::function<void()>& operation) {
+bool run_in_background(QWidget* root, const work_description& what,
+                       const std::function<void(const operation_control&)>& operation) {
+    std::stop_source stop;
+    std::atomic<std::uint64_t> done{0}, total{0};
+    operation_control control;
+    control.stop = stop.get_token();
+    control.progress = [&](std::uint64_t d, std::uint64_t t) {
+        total.store(t, std::memory_order_relaxed);
+        done.store(d, std::memory_order_relaxed);
+    };
+
     const busy_cursor busy;
-    operation();
+    const disabled_buttons disabled(root);
+    const close_stops_work close_guard(root, stop);
+
+    QProgressDialog dialog(what.label, QStringLiteral("Cancel"), 0, what.counts_bytes ? 1000 : 0, root);
+    dialog.setWindowTitle(root->windowTitle());
+    dialog.setWindowModality(Qt::NonModal);
+    dialog.setAutoClose(false);
+    dialog.setAutoReset(false);
+    dialog.setMinimumDuration(progress_dialog_delay_ms);  // shown only if the work lasts that long
+    QObject::connect(&dialog, &QProgressDialog::canceled, [&] { stop.request_stop(); });
+    QObject::connect(&dialog, &QDialog::rejected, [&] { stop.request_stop(); });
+    QTimer refresh;
+    QObject::connect(&refresh, &QTimer::timeout, [&] {
+        if (!what.counts_bytes) return;
+        const std::uint64_t t = total.load(std::memory_order_relaxed), d = done.load(std::memory_order_relaxed);
+        if (t > 0) dialog.setValue(static_cast<int>(d * 1000 / t));
+        dialog.setLabelText(progress_text(what.label, d, t));
+    });
+    refresh.start(100);
+
+    QEventLoop loop;
+    std::exception_ptr failure;
+    {
+        const std::jthread worker([&] {
+            try {
+                operation(control);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        });
+        loop.exec();
+    }
+    refresh.stop();
+    dialog.hide();
+
+    if (close_guard.close_requested()) {
+        QMetaObject::invokeMethod(root, [root] { root->close(); }, Qt::QueuedConnection);
+        return false;
+    }
+    if (failure != nullptr) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const operation_cancelled&) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void generate_keys_gui(QWidget* root) {
     run_action(root, QStringLiteral("Keys generated successfully!"), [root] {
         if (!confirm_replacing_key_pair(root)) return false;
-        run_busy(generate_keys);
-        return true;
+        return run_in_background(root, {QStringLiteral("Generating a 4096-bit key pair…"), false},
+                                 [](const operation_control& control) { generate_keys(&control); });
     });
 }
 

@@ -1,4 +1,5 @@
 #include "key_files.hpp"
+#include "pipeline.hpp"
 #include "test_util.hpp"
 
 #include <openssl/err.h>
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -50,7 +53,7 @@ std::string text_of(const fs::path& path) {
     return std::string(b.begin(), b.end());
 }
 
-std::string generate_and_capture() { return printed_by(generate_keys); }
+std::string generate_and_capture() { return printed_by([] { generate_keys(); }); }
 
 using KeyFiles = scratch;
 
@@ -111,6 +114,27 @@ TEST_F(KeyFiles, SymlinkAtPrivateKeyNameIsReplacedNotWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink("privateKey.txt"));
     EXPECT_EQ(file_mode("privateKey.txt"), 0600u);
     EXPECT_NO_THROW(load_private_key("privateKey.txt"));
+}
+
+// A stop asked for during the prime search ends it; the old pair stays.
+TEST_F(KeyFiles, GenerationStopsWhenAskedAndTouchesNothing) {
+    fs::copy_file(key("a_private.pem"), "privateKey.txt");
+    fs::copy_file(key("a_public.pem"), "publicKey.txt");
+    std::stop_source stop;
+    filecrypt::operation_control control;
+    control.stop = stop.get_token();
+    std::thread asker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(printed_by([&] { generate_keys(&control); }), filecrypt::operation_cancelled);
+    asker.join();
+    // Far sooner than a whole 4096-bit generation, which takes about a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+    EXPECT_EQ(read_file("privateKey.txt"), read_file(key("a_private.pem")));
+    EXPECT_EQ(read_file("publicKey.txt"), read_file(key("a_public.pem")));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"privateKey.txt", "publicKey.txt"}));
 }
 
 // Each way the working directory can refuse the new pair. The old pair must

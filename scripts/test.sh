@@ -5,7 +5,8 @@
 #      LeakSanitizer: the core tests again, the two file-level fuzz targets for
 #      FUZZ_SECONDS each (default 60), and the content cipher target for a
 #      million inputs;
-#   3. a clang build under ThreadSanitizer: the core tests again.
+#   3. a clang build under ThreadSanitizer: the core and window tests again
+#      (Qt's own libraries are not instrumented; tests/tsan.supp leaves them out).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -26,6 +27,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== clang build with ThreadSanitizer"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFILECRYPT_TSAN=ON -DFILECRYPT_UI=OFF >/dev/null
+  -DFILECRYPT_TSAN=ON >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure

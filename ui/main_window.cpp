@@ -177,7 +177,10 @@ bool run_in_background(QWidget* root, const work_description& what,
     dialog.setWindowModality(Qt::NonModal);
     dialog.setAutoClose(false);
     dialog.setAutoReset(false);
-    dialog.setMinimumDuration(progress_dialog_delay_ms);  // shown only if the work lasts that long
+    // Shown only if the work lasts that long. Setting the value to the minimum
+    // (re)starts that clock; without it Qt waits for its default of 4 s.
+    dialog.setMinimumDuration(progress_dialog_delay_ms);
+    dialog.setValue(0);
     QObject::connect(&dialog, &QProgressDialog::canceled, [&] { stop.request_stop(); });
     QObject::connect(&dialog, &QDialog::rejected, [&] { stop.request_stop(); });
     QTimer refresh;

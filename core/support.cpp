@@ -131,9 +131,11 @@ std::string quoted(std::string_view path) {
 
 void print_line(const std::string& line) {
     // The line reports work already done and on disk; a closed or full
-    // standard output must not turn that into a failure.
-    (void)std::fwrite(line.data(), 1, line.size(), stdout);
-    (void)std::fputc('\n', stdout);
+    // standard output must not turn that into a failure. One call writes it
+    // whole: stdio locks the stream for the call, so lines of operations on
+    // several threads never interleave.
+    const std::string whole = line + '\n';
+    (void)std::fwrite(whole.data(), 1, whole.size(), stdout);
     (void)std::fflush(stdout);
 }
 

@@ -4,7 +4,9 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
-foreach(path bin/rsa-file-crypt share/applications/rsa-file-crypt.desktop share/icons/hicolor/scalable/apps/rsa-file-crypt.svg)
+foreach(path bin/rsa-file-crypt bin/rsa-file-crypt-cli share/applications/rsa-file-crypt.desktop
+             share/icons/hicolor/scalable/apps/rsa-file-crypt.svg share/icons/hicolor/256x256/apps/rsa-file-crypt.png
+             share/man/man1/rsa-file-crypt.1 share/man/man1/rsa-file-crypt-cli.1)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "not installed: ${path}")
   endif()

@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include <QApplication>
+#include <QIcon>
 #include <QWidget>
 
 #include <memory>
@@ -11,6 +12,11 @@ int main(int argc, char** argv) {
     filecrypt::harden_process();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("rsa-file-crypt"));
+    // Title bars and task switchers find the installed icon through the theme,
+    // and the desktop entry through this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("rsa-file-crypt"));
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("rsa-file-crypt"), QIcon(QStringLiteral(":/icons/rsa-file-crypt.png"))));
     const std::unique_ptr<QWidget> root(filecrypt::build_main_window());
     root->show();
     return QApplication::exec();

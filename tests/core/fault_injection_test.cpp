@@ -158,7 +158,9 @@ TEST_P(Killed, LeavesTheOldOutputOrNothing) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
 
-    if (has_unnamed_temporaries(dir)) EXPECT_EQ(entries(dir), names_before);
+    if (has_unnamed_temporaries(dir)) {
+        EXPECT_EQ(entries(dir), names_before);
+    }
     // Else a named temporary may be left beside the output; the output name is still whole.
     if (c.old_output) {
         EXPECT_EQ(read_file(output), bytes({'t', 'h', 'e', ' ', 'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'}));

@@ -63,7 +63,8 @@ void unmount(const fs::path& where);
 
 namespace test {
 
-// A child process running `argv` in `cwd` with extra environment variables,
+// A child process running `argv` in `cwd` with extra environment variables
+// (an empty value removes the variable),
 // standard output and error into files; signals at their defaults and no
 // core dumps.
 struct child {

@@ -61,6 +61,51 @@ def timed(command, runs=3, cwd=None, output=None, best=False):
     return min(times) if best else statistics.median(times)
 
 
+def met(ok):
+    return "met" if ok else "MISSED"
+
+
+def cli_parallel(args):
+    # The command-line program on many files at once: all cores against one
+    # job, in the same run. CFB encryption is serial within a file, so the
+    # gain comes from working on files side by side.
+    cli = os.path.abspath(os.path.join(args.build, "cli", "rsa-file-crypt-cli"))
+    if os.path.exists(cli):
+        work = tempfile.mkdtemp(prefix="filecrypt-cli-", dir=ram_directory())
+        try:
+            names = [f"f{i:02}" for i in range(args.cli_files)]
+            for name in names:
+                make_file(os.path.join(work, name), parse_size(args.cli_size))
+            subprocess.run(["openssl", "genrsa", "-traditional", "-out", "priv.pem", "4096"], cwd=work, check=True,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(["openssl", "pkey", "-in", "priv.pem", "-pubout", "-out", "pub.pem"], cwd=work, check=True)
+            cores = os.cpu_count()
+
+            def run_cli(jobs):
+                best = None
+                for _ in range(3):
+                    for name in names:
+                        if os.path.exists(os.path.join(work, name + ".enc")):
+                            os.remove(os.path.join(work, name + ".enc"))
+                    start = time.perf_counter()
+                    subprocess.run([cli, "encrypt", "--key", "pub.pem", "-j", str(jobs)] + names, cwd=work, check=True,
+                                   stdout=subprocess.DEVNULL)
+                    elapsed = time.perf_counter() - start
+                    best = elapsed if best is None else min(best, elapsed)
+                return best
+
+            one = run_cli(1)
+            many = run_cli(cores)
+            print()
+            print(f"| rsa-file-crypt-cli encrypt, {args.cli_files} files of {args.cli_size}, best of 3 | time | speed-up | target |")
+            print("|---|---|---|---|")
+            print(f"| -j 1 | {one:.2f} s | 1 | |")
+            print(f"| -j {cores} | {many:.2f} s | {one / many:.1f} × | ≥ 6 × on 15 cores: {met(one / many >= 6)} |")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -68,7 +113,13 @@ def main():
     parser.add_argument("--big", required=True)
     parser.add_argument("--peak-sizes", required=True)
     parser.add_argument("--keygen-runs", type=int, required=True)
+    parser.add_argument("--cli-files", type=int, default=16)
+    parser.add_argument("--cli-size", default="64M")
+    parser.add_argument("--only-cli", action="store_true", help="just the command-line program's parallel run")
     args = parser.parse_args()
+    if args.only_cli:
+        cli_parallel(args)
+        return 0
 
     bench = os.path.join(args.build, "bench", "throughput_bench")
     peak = os.path.join(args.build, "bench", "peak_memory")
@@ -109,7 +160,6 @@ def main():
     print(f"| OpenSSL AES-256-CFB encrypt (limit for encryption) | {cfb / gb:.2f} GB/s | 1 | |")
     print(f"| OpenSSL AES-256-CFB decrypt | {cfb_dec / gb:.2f} GB/s | {cfb_dec / cfb:.2f} × CFB encrypt | |")
     print(f"| OpenSSL AES-256-ECB encrypt (limit for decryption) | {ecb / gb:.2f} GB/s | 1 | |")
-    met = lambda ok: "met" if ok else "MISSED"
     print(f"| core content encryption through EVP, in memory | {core_enc_evp / gb:.2f} GB/s | {core_enc_evp / cfb:.2f} × OpenSSL CFB | |")
     print(f"| core content encryption, AES instructions, in memory | {core_enc / gb:.2f} GB/s | {core_enc / core_enc_evp:.2f} × EVP CFB | ≥ 1.4: {met(core_enc / core_enc_evp >= 1.4)} |")
     print(f"| core content decryption, in memory | {core_dec / gb:.2f} GB/s | {core_dec / ecb:.2f} × ECB limit, {core_dec / cfb_dec:.1f} × OpenSSL CFB decrypt | ≥ 0.7: {met(core_dec / ecb >= 0.7)} |")
@@ -175,6 +225,8 @@ def main():
                 print(f"| {name} | {e:.2f} s | {d:.2f} s | encrypt {ours_enc / e:.2f}, decrypt {ours_dec / d:.2f} | {goal} |")
         finally:
             shutil.rmtree(work, ignore_errors=True)
+
+    cli_parallel(args)
 
     # Peak resident memory per file size: a flat line, not a slope.
     print()

@@ -2,11 +2,15 @@
 
 #include "file_operations.hpp"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -18,8 +22,35 @@ namespace {
 // one being written. More gave nothing measurable (see bench/).
 constexpr std::size_t buffer_count = 3;
 
+// Memory that starts on a page and is wiped before it is freed. The kernel
+// copies between a buffer and the page cache at a fraction of its speed when
+// the two start at different offsets within a page (measured: a third of all
+// encryption time went to that copy with malloc's 16-byte offset).
+class page_aligned_bytes {
+public:
+    explicit page_aligned_bytes(std::size_t size)
+        : size_(size), data_(static_cast<unsigned char*>(std::aligned_alloc(page_size, round_up(size)))) {
+        if (data_ == nullptr) throw std::bad_alloc();
+    }
+    ~page_aligned_bytes() {
+        OPENSSL_cleanse(data_, size_);
+        std::free(data_);
+    }
+    page_aligned_bytes(const page_aligned_bytes&) = delete;
+    page_aligned_bytes& operator=(const page_aligned_bytes&) = delete;
+    unsigned char* data() const { return data_; }
+    operator std::span<unsigned char>() const { return {data_, size_}; }
+
+private:
+    static constexpr std::size_t page_size = 4096;
+    static std::size_t round_up(std::size_t n) { return (n + page_size - 1) / page_size * page_size; }
+    std::size_t size_;
+    unsigned char* data_;
+};
+
 struct buffer {
-    secure_bytes bytes;
+    explicit buffer(std::size_t size) : bytes(size) {}
+    page_aligned_bytes bytes;
     std::size_t begin = 0;  // where the content starts: after the prefix in the first buffer
     std::size_t size = 0;   // bytes of content
     bool last = false;
@@ -78,10 +109,10 @@ void check_stop(const operation_control* control) {
 void stream_content(const content_source& source, output_file& output, std::span<const unsigned char> prefix,
                     const std::function<void(std::span<unsigned char>)>& transform,
                     const operation_control* control) {
-    std::vector<buffer> buffers(buffer_count);
+    std::deque<buffer> buffers;  // a deque: buffers never move once made
     stages work;
     for (std::size_t i = 0; i < buffer_count; ++i) {
-        buffers[i].bytes = secure_bytes(stream_buffer_size);
+        buffers.emplace_back(stream_buffer_size);
         work.free.push_back(static_cast<int>(i));
     }
     if (!prefix.empty()) std::memcpy(buffers[0].bytes.data(), prefix.data(), prefix.size());
@@ -95,7 +126,7 @@ void stream_content(const content_source& source, output_file& output, std::span
                     if (index < 0) return;
                     buffer& b = buffers[static_cast<std::size_t>(index)];
                     b.begin = first ? prefix.size() : 0;
-                    const auto room = std::span(b.bytes).subspan(b.begin);
+                    const auto room = std::span<unsigned char>(b.bytes).subspan(b.begin);
                     b.size = read_fully(source.file, room, source.path, source.role);
                     b.last = b.size < room.size();
                     total += b.size;
@@ -117,7 +148,7 @@ void stream_content(const content_source& source, output_file& output, std::span
                     const int index = work.take(work.ciphered);
                     if (index < 0) return;
                     buffer& b = buffers[static_cast<std::size_t>(index)];
-                    output.write(std::span(b.bytes).first(b.begin + b.size));
+                    output.write(std::span<unsigned char>(b.bytes).first(b.begin + b.size));
                     if (b.last) return;
                     work.give(work.free, index);
                 }
@@ -133,7 +164,7 @@ void stream_content(const content_source& source, output_file& output, std::span
                 if (index < 0) break;
                 check_stop(control);
                 buffer& b = buffers[static_cast<std::size_t>(index)];
-                transform(std::span(b.bytes).subspan(b.begin, b.size));
+                transform(std::span<unsigned char>(b.bytes).subspan(b.begin, b.size));
                 done += b.size;
                 if (control != nullptr && control->progress) control->progress(done, source.size);
                 const bool last = b.last;

@@ -166,7 +166,7 @@ content_decryption begin_content_decryption(std::span<const unsigned char> symme
     if (iv.size() != iv_size) {
         throw std::runtime_error(failure + ": its IV has " + std::to_string(iv.size()) + " bytes instead of 16");
     }
-    content_decryption state{cipher_ctx_ptr(EVP_CIPHER_CTX_new()), {}, false, secure_bytes(decryption_slice)};
+    content_decryption state{cipher_ctx_ptr(EVP_CIPHER_CTX_new()), {}, false, {}};
     if (!state.ecb || EVP_EncryptInit_ex(state.ecb.get(), cipher, nullptr, symmetric_key.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(state.ecb.get(), 0) != 1) {
         throw_openssl("Cannot set up the content cipher");
@@ -187,6 +187,9 @@ void decrypt_content(content_decryption& state, std::span<const unsigned char> i
     // A slice of it is made in one ECB pass, small enough to stay in the
     // first-level cache for the XOR pass; the last ciphertext block of the
     // slice is kept before the XOR, which may overwrite it.
+    // Sized for the pieces actually seen, so a small file costs no large buffer.
+    const std::size_t wanted = std::min(decryption_slice, (in.size() + aes_block_size - 1) / aes_block_size * aes_block_size);
+    if (state.keystream.size() < wanted) state.keystream.resize(wanted);
     unsigned char* keystream = state.keystream.data();
     const std::size_t whole = in.size() / aes_block_size * aes_block_size;
     for (std::size_t start = 0; start < whole; start += decryption_slice) {

@@ -71,7 +71,7 @@ struct content_decryption {
     cipher_ctx_ptr ecb;
     unsigned char previous[aes_block_size];  // the IV, then the last ciphertext block
     bool ended = false;                      // a partial block was seen: nothing may follow
-    secure_bytes keystream;                  // one cache-sized slice of it
+    secure_bytes keystream;                  // at most one cache-sized slice of it
 };
 
 // The key length chooses AES-128, -192 or -256; the IV must be 16 bytes.

@@ -175,6 +175,7 @@ bool run_in_background(QWidget* root, const work_description& what,
     QProgressDialog dialog(what.label, QStringLiteral("Cancel"), 0, what.counts_bytes ? 1000 : 0, root);
     dialog.setWindowTitle(root->windowTitle());
     dialog.setWindowModality(Qt::NonModal);
+    dialog.setMinimumWidth(360);  // room for the title and a long file name
     dialog.setAutoClose(false);
     dialog.setAutoReset(false);
     // Shown only if the work lasts that long. Setting the value to the minimum

@@ -152,8 +152,13 @@ private slots:
     void long_encryption_keeps_the_window_alive() {
         QFile::link(big(), work->filePath(QStringLiteral("big")));
         int ticks = 0;
+        qint64 longest_gap = 0;
+        QElapsedTimer since_tick;
         QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            if (ticks++ > 0) longest_gap = std::max(longest_gap, since_tick.elapsed());
+            since_tick.start();
+        });
         ticker.start(50);
         bool buttons_disabled = false;
         progress_watcher watcher([&](QProgressDialog*) {
@@ -177,6 +182,7 @@ private slots:
         QVERIFY(button("btn_encrypt")->isEnabled());
         // Ticks every 50 ms all through the work: at least half of them arrived.
         QVERIFY2(ticks >= elapsed / 100, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(elapsed)));
+        qInfo("event loop: %d ticks of a 50 ms timer in %lld ms, longest gap %lld ms", ticks, elapsed, longest_gap);
         QCOMPARE(QApplication::overrideCursor(), nullptr);
     }
 

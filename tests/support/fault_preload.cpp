@@ -77,16 +77,8 @@ int openat(int dir, const char* path, int flags, ...) {
     return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
 }
 
-int openat64(int dir, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    return openat(dir, path, flags, mode);
-}
+// The same function under its large-file name, as in the C library.
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
     if (!rename_allowed(new_path)) return -1;

@@ -75,20 +75,9 @@ private slots:
         QDir::setCurrent(previous_cwd);
     }
 
-    void init() {
-        work = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir::setCurrent(work->path()));
-        root = show_main_window();
-        QVERIFY(root != nullptr);
-        start_capturing_stdout();
-    }
+    void init() { QVERIFY(begin_window_test(work, root, previous_cwd)); }
 
-    void cleanup() {
-        stop_capturing_stdout();
-        root.reset();
-        QDir::setCurrent(previous_cwd);
-        work.reset();
-    }
+    void cleanup() { end_window_test(work, root, previous_cwd); }
 
     void encrypt_then_decrypt_round_trip() {
         const QString notes = in_work(QStringLiteral("notes.txt"));

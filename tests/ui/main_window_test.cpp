@@ -36,21 +36,9 @@ private:
     }
 
 private slots:
-    void init() {
-        scratch = std::make_unique<QTemporaryDir>();
-        previous_cwd = QDir::currentPath();
-        QVERIFY(QDir::setCurrent(scratch->path()));
-        root = show_main_window();
-        QVERIFY(root != nullptr);
-        start_capturing_stdout();
-    }
+    void init() { QVERIFY(begin_window_test(scratch, root, previous_cwd)); }
 
-    void cleanup() {
-        stop_capturing_stdout();
-        root.reset();
-        QDir::setCurrent(previous_cwd);
-        scratch.reset();
-    }
+    void cleanup() { end_window_test(scratch, root, previous_cwd); }
 
     void window_has_title_size_and_three_buttons_in_order() {
         QCOMPARE(root->windowTitle(), QStringLiteral("RSA Encryption Software"));

@@ -117,20 +117,9 @@ private slots:
         filecrypt::encrypt_file(big().toStdString(), public_key().toStdString());
     }
 
-    void init() {
-        work = std::make_unique<QTemporaryDir>(big_file_place());
-        QVERIFY(QDir::setCurrent(work->path()));
-        root = show_main_window();
-        QVERIFY(root != nullptr);
-        start_capturing_stdout();
-    }
+    void init() { QVERIFY(begin_window_test(work, root, previous_cwd, big_file_place())); }
 
-    void cleanup() {
-        stop_capturing_stdout();
-        root.reset();
-        QDir::setCurrent(previous_cwd);
-        work.reset();
-    }
+    void cleanup() { end_window_test(work, root, previous_cwd); }
 
     // A small file looks exactly as before: dialogs, box, and nothing else.
     void small_file_shows_no_progress_dialog() {

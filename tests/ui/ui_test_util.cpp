@@ -3,6 +3,7 @@
 #include "main_window.hpp"
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -127,6 +128,24 @@ std::unique_ptr<QWidget> show_main_window() {
     root->show();
     if (!QTest::qWaitForWindowExposed(root.get())) return nullptr;
     return root;
+}
+
+bool begin_window_test(std::unique_ptr<QTemporaryDir>& dir, std::unique_ptr<QWidget>& root, QString& previous_cwd,
+                       const QString& dir_template) {
+    dir = dir_template.isEmpty() ? std::make_unique<QTemporaryDir>() : std::make_unique<QTemporaryDir>(dir_template);
+    previous_cwd = QDir::currentPath();
+    if (!dir->isValid() || !QDir::setCurrent(dir->path())) return false;
+    root = show_main_window();
+    if (root == nullptr) return false;
+    start_capturing_stdout();
+    return true;
+}
+
+void end_window_test(std::unique_ptr<QTemporaryDir>& dir, std::unique_ptr<QWidget>& root, const QString& previous_cwd) {
+    stop_capturing_stdout();
+    root.reset();
+    QDir::setCurrent(previous_cwd);
+    dir.reset();
 }
 
 void start_capturing_stdout() {

@@ -45,6 +45,14 @@ std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<ans
 // Builds the main window, shows it and waits until it is on screen.
 std::unique_ptr<QWidget> show_main_window();
 
+// What each window test starts from: a fresh scratch directory (made from
+// `dir_template`, or in the temporary directory) as the working directory,
+// the main window shown, standard output captured. False if any step failed.
+bool begin_window_test(std::unique_ptr<QTemporaryDir>& dir, std::unique_ptr<QWidget>& root, QString& previous_cwd,
+                       const QString& dir_template = {});
+// And back again: capture ended, window gone, working directory restored, scratch removed.
+void end_window_test(std::unique_ptr<QTemporaryDir>& dir, std::unique_ptr<QWidget>& root, const QString& previous_cwd);
+
 // Redirects file descriptor 1 into a file for the test's duration.
 void start_capturing_stdout();
 std::string captured_stdout();

@@ -61,7 +61,6 @@ std::span<const unsigned char> bio_bytes(BIO& bio) {
     return {reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(size)};
 }
 
-
 // OpenSSL asks the terminal for a pass phrase when given no callback; this one
 // refuses instead, and notes that a pass phrase was wanted.
 int refuse_pass_phrase(char*, int, int, void* asked) {

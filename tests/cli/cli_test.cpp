@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -144,15 +145,19 @@ TEST_P(CliInterrupted, DiscardsUnfinishedOutputs) {
     }
     const auto before = entries(dir);
     child c = spawn({cli, "encrypt", "--key", key("a_public.pem"), "a", "b"}, {}, dir);
-    // Once it has read 16 MiB, both files are under way.
-    for (int i = 0; i < 20000; ++i) {
-        std::ifstream io("/proc/" + std::to_string(c.pid) + "/io");
-        std::string field;
-        long long value = 0;
-        while (io >> field >> value && field != "rchar:") {
-        }
-        if (field == "rchar:" && value > (16 << 20)) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Once it has spent a fifth of a second of processor time, both files are
+    // under way. (The program makes itself undumpable, which hides its
+    // /proc/PID/io from a user without root; its CPU times stay readable.)
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(c.pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto after_name = text.rfind(')');
+        if (after_name == std::string::npos) break;
+        std::istringstream fields(text.substr(after_name + 2));
+        std::vector<std::string> f((std::istream_iterator<std::string>(fields)), {});
+        // Fields 14 and 15 of the file, user and system time in clock ticks.
+        if (f.size() > 12 && std::stoll(f[11]) + std::stoll(f[12]) >= ::sysconf(_SC_CLK_TCK) / 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(::kill(c.pid, signal), 0);
     const int status = c.wait();

@@ -10,6 +10,7 @@
 #include "encrypted_format.hpp"
 #include "file_io.hpp"
 #include "file_operations.hpp"
+#include "pipeline.hpp"
 #include "key_files.hpp"
 
 #include <benchmark/benchmark.h>

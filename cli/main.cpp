@@ -214,7 +214,7 @@ int generate(bool force, const interruption& interrupt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    filecrypt::harden_process();
+    filecrypt::prepare_process();
     if (argc < 2) return usage_error("no command given");
     const std::string command = argv[1];
     if (command == "-h" || command == "--help") {

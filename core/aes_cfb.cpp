@@ -130,7 +130,8 @@ void aes256_cfb128_encryption::encrypt(std::span<unsigned char> data) {
 
 bool aes_cfb_hardware_available() { return false; }
 
-aes256_cfb128_encryption::aes256_cfb128_encryption(std::span<const unsigned char, 32>, std::span<const unsigned char, 16>) {
+aes256_cfb128_encryption::aes256_cfb128_encryption(std::span<const unsigned char, 32>,
+                                                   std::span<const unsigned char, 16>) {
     throw std::logic_error("AES instructions are not available");
 }
 

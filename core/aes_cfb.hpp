@@ -20,7 +20,7 @@ bool aes_cfb_hardware_available();
 // A CFB128 stream under one key and IV, fed in pieces of any size. Only to
 // be made where aes_cfb_hardware_available().
 class aes256_cfb128_encryption {
-public:
+  public:
     aes256_cfb128_encryption(std::span<const unsigned char, 32> key, std::span<const unsigned char, 16> iv);
     ~aes256_cfb128_encryption();  // wipes the key schedule and the feedback
     aes256_cfb128_encryption(const aes256_cfb128_encryption&) = delete;
@@ -29,7 +29,7 @@ public:
     // Encrypts in place.
     void encrypt(std::span<unsigned char> data);
 
-private:
+  private:
     alignas(16) unsigned char round_keys_[15][16];
     // With used_ == 0: the last ciphertext block (at first the IV), whose AES
     // is the next keystream. Otherwise the first used_ bytes are ciphertext of

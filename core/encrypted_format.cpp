@@ -1,14 +1,15 @@
 #include "encrypted_format.hpp"
 
-#include "aes_cfb.hpp"
-
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+
+#include "aes_cfb.hpp"
 
 namespace filecrypt {
 
@@ -17,31 +18,40 @@ namespace {
 // OAEP with SHA-256 holds at most k - 2*32 - 2 bytes, so a 32-byte key needs k >= 98.
 constexpr int min_wrapping_modulus_bytes = static_cast<int>(symmetric_key_size) + 2 * 32 + 2;
 
-pkey_ctx_ptr oaep_context(EVP_PKEY& key, bool encrypt, const std::string& failure) {
+pkey_ctx_ptr oaep_context(EVP_PKEY& key, bool encrypt, const std::string& what) {
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
     if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0) {
-        throw_openssl(failure);
+        throw_openssl(what);
     }
     return ctx;
 }
 
-// "it holds a DSA key, not an RSA key"; no article to get wrong before the name.
-std::string not_rsa(EVP_PKEY& key) {
+// "it holds a key of type DSA, not an RSA key"; no article to get wrong
+// before the name. EVP_PKEY_is_a() also says no when it ran out of memory
+// looking the name up; then that is what to report.
+[[noreturn]] void throw_not_rsa(EVP_PKEY& key, const std::string& what) {
     const char* name = EVP_PKEY_get0_type_name(&key);
-    return std::string(": it holds a key of type ") + (name != nullptr ? name : "unknown") + ", not an RSA key";
+    if (openssl_out_of_memory() || (name != nullptr && std::strcmp(name, "RSA") == 0)) throw std::bad_alloc();
+    throw failure(what + ": it holds a key of type " + (name != nullptr ? name : "unknown") + ", not an RSA key");
 }
+
+std::atomic<cipher_engine> best_engine{cipher_engine::best};
 
 constexpr std::size_t decryption_slice = std::size_t{16} * 1024;
 
 const EVP_CIPHER* ecb_for_key(std::size_t key_size) {
     switch (key_size) {
-        case 16: return EVP_aes_128_ecb();
-        case 24: return EVP_aes_192_ecb();
-        case 32: return EVP_aes_256_ecb();
-        default: return nullptr;
+        case 16:
+            return EVP_aes_128_ecb();
+        case 24:
+            return EVP_aes_192_ecb();
+        case 32:
+            return EVP_aes_256_ecb();
+        default:
+            return nullptr;
     }
 }
 
@@ -50,7 +60,7 @@ void ecb_encrypt(EVP_CIPHER_CTX& ecb, const unsigned char* in, unsigned char* ou
     int written = 0;
     if (EVP_EncryptUpdate(&ecb, out, &written, in, static_cast<int>(size)) != 1 ||
         static_cast<std::size_t>(written) != size) {
-        throw_openssl("Cannot decrypt the content");
+        throw_openssl_unattributed("Cannot decrypt the content");
     }
 }
 
@@ -63,28 +73,28 @@ void xor_into(unsigned char* out, const unsigned char* in, const unsigned char* 
 
 secure_bytes random_bytes(std::size_t count) {
     secure_bytes bytes(count);
-    if (RAND_priv_bytes(bytes.data(), static_cast<int>(count)) != 1) throw_openssl("Cannot draw random bytes");
+    if (RAND_priv_bytes(bytes.data(), static_cast<int>(count)) != 1)
+        throw_openssl_unattributed("Cannot draw random bytes");
     return bytes;
 }
 
 std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsigned char> symmetric_key,
                                     const std::string& key_file) {
-    const std::string failure = "Cannot encrypt for the key in " + quoted(key_file);
-    if (EVP_PKEY_is_a(&public_key, "RSA") != 1) {
-        throw std::runtime_error(failure + not_rsa(public_key));
-    }
+    const std::string what = "Cannot encrypt for the key in " + quoted(key_file);
+    if (EVP_PKEY_is_a(&public_key, "RSA") != 1) throw_not_rsa(public_key, what);
     if (EVP_PKEY_get_size(&public_key) < min_wrapping_modulus_bytes) {
-        throw std::runtime_error(failure + ": the RSA key has only " + std::to_string(EVP_PKEY_get_bits(&public_key)) +
-                                 " bits; at least " + std::to_string(min_wrapping_modulus_bytes * 8) + " are needed");
+        if (EVP_PKEY_get_bits(&public_key) <= 0) throw std::bad_alloc();  // every RSA key has bits; it could not say
+        throw failure(what + ": the RSA key has only " + std::to_string(EVP_PKEY_get_bits(&public_key)) +
+                      " bits; at least " + std::to_string(min_wrapping_modulus_bytes * 8) + " are needed");
     }
-    const pkey_ctx_ptr ctx = oaep_context(public_key, true, failure);
+    const pkey_ctx_ptr ctx = oaep_context(public_key, true, what);
     std::size_t size = 0;
     if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
-        throw_openssl(failure);
+        throw_openssl(what);
     }
     std::vector<unsigned char> wrapped(size);
     if (EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
-        throw_openssl(failure);
+        throw_openssl(what);
     }
     wrapped.resize(size);
     return wrapped;
@@ -92,41 +102,42 @@ std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsign
 
 secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
                         const std::string& encrypted_file, const std::string& key_file) {
-    const std::string failure = "Cannot decrypt " + quoted(encrypted_file) + " with the key in " + quoted(key_file);
-    if (EVP_PKEY_is_a(&private_key, "RSA") != 1) {
-        throw std::runtime_error(failure + not_rsa(private_key));
-    }
+    const std::string what = "Cannot decrypt " + quoted(encrypted_file) + " with the key in " + quoted(key_file);
+    if (EVP_PKEY_is_a(&private_key, "RSA") != 1) throw_not_rsa(private_key, what);
     const auto modulus_bytes = static_cast<std::size_t>(EVP_PKEY_get_size(&private_key));
     if (wrapped.size() != modulus_bytes) {
-        throw std::runtime_error(failure + ": the key has " + std::to_string(EVP_PKEY_get_bits(&private_key)) +
-                                 " bits, but files are encrypted for " + std::to_string(wrapped_key_size * 8) +
-                                 "-bit keys");
+        if (EVP_PKEY_get_bits(&private_key) <= 0) throw std::bad_alloc();  // every RSA key has bits; it could not say
+        throw failure(what + ": the key has " + std::to_string(EVP_PKEY_get_bits(&private_key)) +
+                      " bits, but files are encrypted for " + std::to_string(wrapped_key_size * 8) + "-bit keys");
     }
-    const pkey_ctx_ptr ctx = oaep_context(private_key, false, failure);
+    const pkey_ctx_ptr ctx = oaep_context(private_key, false, what);
     secure_bytes symmetric_key(modulus_bytes);
     std::size_t size = symmetric_key.size();
     if (EVP_PKEY_decrypt(ctx.get(), symmetric_key.data(), &size, wrapped.data(), wrapped.size()) <= 0) {
-        throw_openssl(failure + ": the file was encrypted for another key, or it is damaged");
+        throw_openssl(what + ": the file was encrypted for another key, or it is damaged or not an encrypted file");
     }
     symmetric_key.resize(size);
     return symmetric_key;
 }
 
-content_encryption::content_encryption(std::span<const unsigned char> symmetric_key,
-                                       std::span<const unsigned char> iv, cipher_engine engine) {
+content_encryption::content_encryption(std::span<const unsigned char> symmetric_key, std::span<const unsigned char> iv,
+                                       cipher_engine engine) {
     if (symmetric_key.size() != symmetric_key_size || iv.size() != iv_size) {
         throw std::invalid_argument("content encryption takes a 32-byte key and a 16-byte IV");
     }
+    if (engine == cipher_engine::best) engine = best_engine.load(std::memory_order_relaxed);
     if (engine == cipher_engine::best && aes_cfb_hardware_available()) {
-        hardware_ = std::make_unique<aes256_cfb128_encryption>(symmetric_key.first<symmetric_key_size>(),
-                                                              iv.first<iv_size>());
+        hardware_ =
+            std::make_unique<aes256_cfb128_encryption>(symmetric_key.first<symmetric_key_size>(), iv.first<iv_size>());
         return;
     }
     evp_.reset(EVP_CIPHER_CTX_new());
     if (!evp_ || EVP_EncryptInit_ex(evp_.get(), EVP_aes_256_cfb128(), nullptr, symmetric_key.data(), iv.data()) != 1) {
-        throw_openssl("Cannot set up the content cipher");
+        throw_openssl_unattributed("Cannot set up the content cipher");
     }
 }
+
+void set_best_cipher_engine(cipher_engine engine) { best_engine.store(engine, std::memory_order_relaxed); }
 
 content_encryption::~content_encryption() = default;
 content_encryption::content_encryption(content_encryption&&) noexcept = default;
@@ -142,7 +153,7 @@ void content_encryption::encrypt(std::span<unsigned char> data) {
         int written = 0;
         if (EVP_EncryptUpdate(evp_.get(), data.data(), &written, data.data(), static_cast<int>(piece)) != 1 ||
             static_cast<std::size_t>(written) != piece) {
-            throw_openssl("Cannot encrypt the content");
+            throw_openssl_unattributed("Cannot encrypt the content");
         }
         data = data.subspan(piece);
     }
@@ -157,19 +168,19 @@ void encrypt_content(content_encryption& cipher, std::span<unsigned char> data) 
 
 content_decryption begin_content_decryption(std::span<const unsigned char> symmetric_key,
                                             std::span<const unsigned char> iv, const std::string& encrypted_file) {
-    const std::string failure = "Cannot decrypt the content of " + quoted(encrypted_file);
+    const std::string what = "Cannot decrypt the content of " + quoted(encrypted_file);
     const EVP_CIPHER* cipher = ecb_for_key(symmetric_key.size());
     if (cipher == nullptr) {
-        throw std::runtime_error(failure + ": its key has " + std::to_string(symmetric_key.size()) +
-                                 " bytes; an AES key has 16, 24 or 32");
+        throw failure(what + ": its key has " + std::to_string(symmetric_key.size()) +
+                      " bytes; an AES key has 16, 24 or 32");
     }
     if (iv.size() != iv_size) {
-        throw std::runtime_error(failure + ": its IV has " + std::to_string(iv.size()) + " bytes instead of 16");
+        throw failure(what + ": its IV has " + std::to_string(iv.size()) + " bytes instead of 16");
     }
     content_decryption state{cipher_ctx_ptr(EVP_CIPHER_CTX_new()), {}, false, {}};
     if (!state.ecb || EVP_EncryptInit_ex(state.ecb.get(), cipher, nullptr, symmetric_key.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(state.ecb.get(), 0) != 1) {
-        throw_openssl("Cannot set up the content cipher");
+        throw_openssl_unattributed("Cannot set up the content cipher");
     }
     std::memcpy(state.previous, iv.data(), iv_size);
     return state;
@@ -188,7 +199,8 @@ void decrypt_content(content_decryption& state, std::span<const unsigned char> i
     // first-level cache for the XOR pass; the last ciphertext block of the
     // slice is kept before the XOR, which may overwrite it.
     // Sized for the pieces actually seen, so a small file costs no large buffer.
-    const std::size_t wanted = std::min(decryption_slice, (in.size() + aes_block_size - 1) / aes_block_size * aes_block_size);
+    const std::size_t wanted =
+        std::min(decryption_slice, (in.size() + aes_block_size - 1) / aes_block_size * aes_block_size);
     if (state.keystream.size() < wanted) state.keystream.resize(wanted);
     unsigned char* keystream = state.keystream.data();
     const std::size_t whole = in.size() / aes_block_size * aes_block_size;

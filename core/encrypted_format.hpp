@@ -6,12 +6,12 @@
 //   offset 528   n bytes   encrypted_data           AES-256-CFB128 of the n-byte plaintext
 #pragma once
 
-#include "support.hpp"
-
 #include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "support.hpp"
 
 namespace filecrypt {
 
@@ -40,9 +40,13 @@ class aes256_cfb128_encryption;
 // reference the tests and benchmarks hold the other against).
 enum class cipher_engine { best, evp };
 
+// What cipher_engine::best stands for from now on in this process: for
+// tests and benchmarks that run whole file operations on OpenSSL's code.
+void set_best_cipher_engine(cipher_engine engine);
+
 // Content encryption, a stream fed in any pieces; encrypts in place.
 class content_encryption {
-public:
+  public:
     content_encryption(std::span<const unsigned char> symmetric_key, std::span<const unsigned char> iv,
                        cipher_engine engine = cipher_engine::best);
     ~content_encryption();
@@ -52,7 +56,7 @@ public:
     void encrypt(std::span<unsigned char> data);
     bool uses_aes_instructions() const { return hardware_ != nullptr; }
 
-private:
+  private:
     std::unique_ptr<aes256_cfb128_encryption> hardware_;
     cipher_ctx_ptr evp_;
 };

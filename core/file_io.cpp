@@ -1,21 +1,28 @@
 #include "file_io.hpp"
 
-#include "temporaries.hpp"
-
-#include <openssl/rand.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <linux/magic.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "operation_control.hpp"
+#include "temporaries.hpp"
 
 namespace filecrypt {
 
@@ -59,21 +66,20 @@ unique_fd open_for_reading(const std::string& path, std::string_view role) {
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) throw_system("Cannot open " + name, errno);
     if (!S_ISREG(st.st_mode)) {
-        throw std::runtime_error("Cannot open " + name + ": it is " + kind_of(st.st_mode) + ", not a regular file");
+        throw failure("Cannot open " + name + ": it is " + kind_of(st.st_mode) + ", not a regular file");
     }
     const int flags = ::fcntl(file.fd, F_GETFL);
     if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system("Cannot open " + name, errno);
     return file;
 }
 
-std::size_t read_fully(const unique_fd& file, std::span<unsigned char> buffer, const std::string& path,
-                       std::string_view role) {
+std::size_t read_fully(int fd, std::span<unsigned char> buffer, const std::string& description) {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        const ssize_t n = ::read(file.fd, buffer.data() + done, buffer.size() - done);
+        const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_system("Cannot read " + std::string(role) + " " + quoted(path), errno);
+            throw_system("Cannot read " + description, errno);
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
@@ -83,16 +89,45 @@ std::size_t read_fully(const unique_fd& file, std::span<unsigned char> buffer, c
 
 secure_bytes read_small_file(const std::string& path, std::string_view role, std::size_t max_size) {
     const unique_fd file = open_for_reading(path, role);
-    // One byte more than allowed tells a file that is too large from one that just fits.
-    secure_bytes content(max_size + 1);
-    const std::size_t size = read_fully(file, content, path, role);
-    if (size > max_size) {
-        throw std::runtime_error("Cannot use " + std::string(role) + " " + quoted(path) + ": it is larger than " +
-                                 std::to_string(max_size / 1024) + " KiB, too large for a key file");
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) throw_system("Cannot read " + std::string(role) + " " + quoted(path), errno);
+    const auto too_large = [&] {
+        return failure("Cannot use " + std::string(role) + " " + quoted(path) + ": it is larger than " +
+                       size_text(max_size) + ", too large for a key file");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_size) throw too_large();
+    // Sized to the file, and one byte more: a file that grew meanwhile shows
+    // up as a read that fills the buffer.
+    secure_bytes content(static_cast<std::size_t>(st.st_size) + 1);
+    const std::string description = std::string(role) + " " + quoted(path);
+    std::size_t size = read_fully(file.fd, content, description);
+    while (size == content.size()) {
+        if (content.size() > max_size) throw too_large();
+        content.resize(std::min(content.size() * 2, max_size + 1));
+        size += read_fully(file.fd, std::span(content).subspan(size), description);
     }
     content.resize(size);
     return content;
 }
+
+void write_fully(int fd, std::span<const unsigned char> bytes, const std::string& name) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                // A descriptor someone else made non-blocking: wait until it takes more.
+                pollfd ready{fd, POLLOUT, 0};
+                (void)::poll(&ready, 1, -1);
+                continue;
+            }
+            throw_system("Cannot write to " + name, errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+output_exists::output_exists(const std::string& path) : failure(path + " exists"), path_(path) {}
 
 namespace {
 
@@ -100,7 +135,7 @@ namespace {
 // the file system allows still has a temporary.
 std::string temporary_name() {
     unsigned char random[10];
-    if (RAND_bytes(random, sizeof random) != 1) throw_openssl("Cannot draw a name for a temporary file");
+    if (RAND_bytes(random, sizeof random) != 1) throw_openssl_unattributed("Cannot draw a name for a temporary file");
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string name = ".fc";
     for (unsigned char r : random) name += digits[r % 36];
@@ -121,37 +156,75 @@ mode_t current_umask() {
 
 bool is_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
+[[noreturn]] void throw_stopping(const std::string& description) {
+    throw failure("Cannot write " + description + ": the program is being stopped");
+}
+
+int fsync_retrying(int fd) {
+    int result = 0;
+    while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
+// Outputs in flight whose space is only checked, not reserved (tmpfs): each
+// check counts what the others on the same file system still have to write.
+struct space_ledger {
+    std::mutex mutex;
+    std::list<std::pair<dev_t, std::atomic<std::uint64_t>>> entries;
+};
+
+space_ledger& ledger() {
+    static space_ledger instance;
+    return instance;
+}
+
 }  // namespace
 
-output_file::output_file(const std::string& path, std::string_view role, output_access access)
-    : description_(std::string(role) + " " + quoted(path)) {
+struct output_file::in_flight {
+    std::list<std::pair<dev_t, std::atomic<std::uint64_t>>>::iterator entry;  // what is still to be written
+    std::uint64_t size;
+};
+
+output_file::output_file(const std::string& path, std::string description, output_access access,
+                         existing_output existing)
+    : description_(std::move(description)), existing_(existing) {
     const auto slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name_.empty() || name_ == "." || name_ == "..") {
-        throw std::runtime_error("Cannot create " + description_ + ": it does not name a file");
+        throw failure("Cannot create " + description_ + ": it does not name a file");
     }
     dir_ = unique_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_.fd < 0) throw_system("Cannot create " + description_, errno);
 
     const long name_max = ::fpathconf(dir_.fd, _PC_NAME_MAX);
     if (name_max > 0 && name_.size() > static_cast<std::size_t>(name_max)) {
-        throw std::runtime_error("Cannot create " + description_ + ": File name too long (" +
-                                 std::to_string(name_.size()) + " bytes; this file system allows " +
-                                 std::to_string(name_max) + ")");
+        throw failure("Cannot create " + description_ + ": File name too long (" + std::to_string(name_.size()) +
+                      " bytes; this file system allows " + std::to_string(name_max) + ")");
     }
-    // A directory at the name would only be found at the final rename,
-    // after all the work; say so now.
+    // What stands at the name decides the mode; what cannot be looked at
+    // fails now rather than cost the replaced file its mode.
     struct stat st {};
     const bool exists = ::fstatat(dir_.fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) throw_system("Cannot write " + description_, errno);
+    // A directory at the name would only be found at the final rename,
+    // after all the work; say so now.
     if (exists && S_ISDIR(st.st_mode)) {
-        throw std::runtime_error("Cannot write " + description_ + ": a directory of that name is in the way");
+        throw failure("Cannot write " + description_ + ": a directory of that name is in the way");
     }
+    if (exists && existing_ == existing_output::keep) throw output_exists(path);
     if (access == output_access::owner_only) {
         mode_ = 0600;
-    } else if (exists && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        // As a truncated file would, but a file planted by someone else lends
-        // nothing, and no set-ID or sticky bit survives.
+    } else if (exists && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        // As a truncated file would; but a file planted by someone else, or
+        // a link to a file of ours planted beside it, lends nothing, and no
+        // set-ID or sticky bit survives.
         mode_ = st.st_mode & 0777;
     } else {
         mode_ = 0666 & ~current_umask();
@@ -164,15 +237,21 @@ output_file::output_file(const std::string& path, std::string_view role, output_
     if (file_.fd >= 0) return;
     for (int attempt = 0; attempt < 100 && file_.fd < 0; ++attempt) {
         std::string name = temporary_name();
-        file_ = unique_fd(::openat(dir_.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+        const int slot = track_temporary(dir_.fd, name);
+        file_ = unique_fd(make_tracked(slot, [&] {
+            return ::openat(dir_.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }));
         if (file_.fd >= 0) {
             temporary_ = std::move(name);
-            tracking_slot_ = track_temporary(dir_.fd, temporary_);
-        } else if (errno != EEXIST) {
-            break;
+            tracking_slot_ = slot;
+            return;
         }
+        const int error = errno;
+        untrack_temporary(slot);
+        if (error == ECANCELED) throw_stopping(description_);
+        if (error != EEXIST) throw_system("Cannot create " + description_, error);
     }
-    if (file_.fd < 0) throw_system("Cannot create " + description_, errno);
+    throw failure("Cannot create " + description_ + ": no free temporary name");
 }
 
 output_file::~output_file() { discard(); }
@@ -182,41 +261,50 @@ void output_file::discard() noexcept {
     if (!committed_ && !temporary_.empty()) ::unlinkat(dir_.fd, temporary_.c_str(), 0);
     untrack_temporary(std::exchange(tracking_slot_, -1));
     temporary_.clear();
+    if (in_flight_ != nullptr) {
+        {
+            const std::lock_guard lock(ledger().mutex);
+            ledger().entries.erase(in_flight_->entry);
+        }
+        delete std::exchange(in_flight_, nullptr);
+    }
 }
-
-namespace {
-
-std::string size_text(std::uint64_t bytes) {
-    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 4) value /= 1024, ++unit;
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
-    return text;
-}
-
-}  // namespace
 
 void output_file::reserve(std::uint64_t size) {
     if (size == 0) return;
+    struct stat where {};
+    const bool know_device = ::fstat(file_.fd, &where) == 0;
+    struct statfs kind {};
+    // On tmpfs a reservation allocates and clears every page up front, on
+    // this one thread, before the work can start: a fifth more time for a
+    // large file, measured, where a check is as exact.
+    const bool check_only = ::fstatfs(file_.fd, &kind) == 0 && kind.f_type == TMPFS_MAGIC;
     struct statvfs disk {};
-    if (::fstatvfs(file_.fd, &disk) == 0) {
+    if (::fstatvfs(file_.fd, &disk) == 0 && disk.f_blocks != 0) {
         // Root may use the blocks kept back for it; anyone else may not.
         const std::uint64_t blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
-        const std::uint64_t free_bytes = blocks * disk.f_frsize;
-        if (disk.f_blocks != 0 && free_bytes < size) {
-            throw std::runtime_error("Cannot write " + description_ + ": it needs " + size_text(size) + ", and only " +
-                                     size_text(free_bytes) + " are free there (No space left on device)");
+        std::uint64_t free_bytes = blocks * disk.f_frsize;
+        const std::lock_guard lock(ledger().mutex);
+        if (check_only && know_device) {
+            std::uint64_t promised = 0;
+            for (const auto& [device, remaining] : ledger().entries) {
+                if (device == where.st_dev) promised += remaining.load(std::memory_order_relaxed);
+            }
+            free_bytes = free_bytes > promised ? free_bytes - promised : 0;
+        }
+        if (free_bytes < size) {
+            throw failure("Cannot write " + description_ + ": it needs " + size_text(size) + ", and only " +
+                          size_text(free_bytes) + " are free there (No space left on device)");
+        }
+        if (check_only && know_device) {
+            ledger().entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(where.st_dev),
+                                          std::forward_as_tuple(size));
+            in_flight_ = new in_flight{std::prev(ledger().entries.end()), size};
         }
     }
+    if (check_only) return;
     // The check above races with other writers; a reservation does not. Its
-    // size stays as written: a reservation past the end does not count. On
-    // tmpfs a reservation allocates and clears every page up front, on this
-    // one thread, before the work can start: a fifth more time for a large
-    // file, measured, where the check alone is as exact.
-    struct statfs kind {};
-    if (::fstatfs(file_.fd, &kind) == 0 && kind.f_type == TMPFS_MAGIC) return;
+    // size stays as written: a reservation past the end does not count.
     if (::fallocate(file_.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) {
         reserved_ = size;
         return;
@@ -230,87 +318,182 @@ void output_file::write(std::span<const unsigned char> bytes) {
         const ssize_t n = ::write(file_.fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            failed_ = true;
             throw_system("Cannot write " + description_, errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
         written_ += static_cast<std::uint64_t>(n);
     }
+    if (in_flight_ != nullptr) {
+        in_flight_->entry->second.store(in_flight_->size > written_ ? in_flight_->size - written_ : 0,
+                                        std::memory_order_relaxed);
+    }
+    // Start putting what was written on disk now, so that the flush at the
+    // commit has little left to do; on a real disk the two overlap the work.
+    constexpr std::uint64_t write_back_unit = std::uint64_t{1} << 20;
+    if (written_ - synced_ >= write_back_unit) {
+        (void)::sync_file_range(file_.fd, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                                SYNC_FILE_RANGE_WRITE);
+        synced_ = written_;
+    }
 }
 
 void output_file::prepare_to_install() {
+    if (failed_) throw failure("Cannot write " + description_ + ": an earlier write to it failed");
     // Give back what was reserved and not used, if the input came out shorter.
     if (reserved_ > written_ && ::ftruncate(file_.fd, static_cast<off_t>(written_)) != 0) {
         throw_system("Cannot write " + description_, errno);
     }
-    if (::fsync(file_.fd) != 0) throw_system("Cannot write " + description_, errno);
+    if (fsync_retrying(file_.fd) != 0) throw_system("Cannot write " + description_, errno);
     if (temporary_.empty()) {
         // Give the unnamed file a name beside the target; only a name can be
         // renamed over the old file in one step.
         const std::string fd_path = "/proc/self/fd/" + std::to_string(file_.fd);
         for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
             std::string name = temporary_name();
+            const int slot = track_temporary(dir_.fd, name);
             // Through /proc needs no privilege; AT_EMPTY_PATH serves where /proc is not mounted.
-            if (::linkat(AT_FDCWD, fd_path.c_str(), dir_.fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                (errno == ENOENT && ::linkat(file_.fd, "", dir_.fd, name.c_str(), AT_EMPTY_PATH) == 0)) {
+            const int linked = make_tracked(slot, [&] {
+                const int through_proc = ::linkat(AT_FDCWD, fd_path.c_str(), dir_.fd, name.c_str(), AT_SYMLINK_FOLLOW);
+                if (through_proc == 0 || errno != ENOENT) return through_proc;
+                return ::linkat(file_.fd, "", dir_.fd, name.c_str(), AT_EMPTY_PATH);
+            });
+            if (linked == 0) {
                 temporary_ = std::move(name);
-                tracking_slot_ = track_temporary(dir_.fd, temporary_);
-            } else if (errno != EEXIST) {
-                throw_system("Cannot write " + description_, errno);
+                tracking_slot_ = slot;
+                break;
             }
+            const int error = errno;
+            untrack_temporary(slot);
+            if (error == ECANCELED) throw_stopping(description_);
+            if (error != EEXIST) throw_system("Cannot write " + description_, error);
         }
-        if (temporary_.empty()) throw std::runtime_error("Cannot write " + description_ + ": no free temporary name");
+        if (temporary_.empty()) throw failure("Cannot write " + description_ + ": no free temporary name");
     }
     if (::fchmod(file_.fd, mode_) != 0) throw_system("Cannot set the access rights of " + description_, errno);
-    if (file_.close() != 0) throw_system("Cannot write " + description_, errno);
+    // A close that Linux interrupts has still closed the file, and the data
+    // is on disk already.
+    if (file_.close() != 0 && errno != EINTR) throw_system("Cannot write " + description_, errno);
 }
 
 void output_file::install() {
-    if (::renameat(dir_.fd, temporary_.c_str(), dir_.fd, name_.c_str()) != 0) {
-        throw_system("Cannot replace " + description_, errno);
+    const int dir = dir_.fd;
+    const char* from = temporary_.c_str();
+    const char* to = name_.c_str();
+    const int renamed = retire_tracked(tracking_slot_, [&] {
+        if (existing_ == existing_output::replace) return ::renameat(dir, from, dir, to);
+        // Taking the name only if it is free, in one step.
+        const int exclusive = ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+        if (exclusive == 0 || !is_unsupported(errno)) return exclusive;
+        if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+        ::unlinkat(dir, from, 0);
+        return 0;
+    });
+    if (renamed != 0) {
+        const int error = errno;
+        if (error == EEXIST) throw output_exists(description_);
+        if (error == ECANCELED) throw_stopping(description_);
+        throw_system("Cannot replace " + description_, error);
     }
+    tracking_slot_ = -1;  // taken out by the rename
     committed_ = true;
-    untrack_temporary(std::exchange(tracking_slot_, -1));
     temporary_.clear();
-    // Make the rename itself durable. Some file systems cannot sync a
-    // directory; the file's own data is already on disk then.
-    (void)::fsync(dir_.fd);
 }
 
-void output_file::commit() {
+void output_file::sync_directory() {
+    // Makes the rename itself durable. Some file systems cannot sync a
+    // directory (EINVAL); the file's own data is on disk then.
+    if (fsync_retrying(dir_.fd) != 0 && errno != EINVAL) {
+        throw failure(capitalised(description_) + " is in place, but the folder could not be synced: " +
+                      std::strerror(errno) + "; it may not survive a power cut");
+    }
+}
+
+std::string output_file::path_in_directory(const std::string& name) const {
+    // Where the directory is now, as the kernel knows it; it may have been renamed.
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(dir_.fd);
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) return name;
+    const std::string directory(target, static_cast<std::size_t>(size));
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+void output_file::commit(const operation_control* control) {
     prepare_to_install();
+    check_stop(control);
     install();
+    sync_directory();
 }
 
-void commit_pair(output_file& first, output_file& second) {
+namespace {
+
+// Takes turns with every other install of a pair in the same directory,
+// by any process. A file system without such locks gets none.
+class directory_lock {
+  public:
+    explicit directory_lock(int dir) : dir_(dir) {
+        int result = 0;
+        while ((result = ::flock(dir_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        locked_ = result == 0;
+    }
+    ~directory_lock() {
+        if (locked_) ::flock(dir_, LOCK_UN);
+    }
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+
+  private:
+    int dir_;
+    bool locked_ = false;
+};
+
+}  // namespace
+
+void commit_pair(output_file& first, output_file& second, const std::function<void()>& still_current,
+                 const operation_control* control) {
     // Everything that can fail for lack of space or rights, before any old file is touched.
     first.prepare_to_install();
     second.prepare_to_install();
+    check_stop(control);
 
-    // After the exchange, first's temporary name holds its old file, which
-    // must survive a signal now: it is no longer a temporary to remove.
-    untrack_temporary(std::exchange(first.tracking_slot_, -1));
     const int dir = first.dir_.fd;
+    const directory_lock turn(dir);
+    if (still_current) still_current();
+
     const char* name = first.name_.c_str();
     std::string old_copy;  // where first's old file is kept meanwhile, if it had one
     bool exchanged = false;
-    if (::renameat2(dir, first.temporary_.c_str(), dir, name, RENAME_EXCHANGE) == 0) {
+    // After the exchange, first's temporary name holds its old file, which
+    // must survive a signal: the entry is taken out by the exchange itself.
+    const int swapped = retire_tracked(
+        first.tracking_slot_, [&] { return ::renameat2(dir, first.temporary_.c_str(), dir, name, RENAME_EXCHANGE); });
+    if (swapped == 0) {
         exchanged = true;
         old_copy = first.temporary_;
-    } else if (errno == ENOENT) {
-        if (::renameat(dir, first.temporary_.c_str(), dir, name) != 0) throw_system("Cannot replace " + first.description_, errno);
-    } else if (is_unsupported(errno)) {
-        // No exchange on this file system: keep a second link to the old file first.
-        std::string link_name = temporary_name();
-        if (::linkat(dir, name, dir, link_name.c_str(), 0) == 0) {
-            old_copy = std::move(link_name);
-        } else if (errno != ENOENT) {
-            throw_system("Cannot replace " + first.description_, errno);
+        first.tracking_slot_ = -1;
+    } else if (errno == ECANCELED) {
+        throw_stopping(first.description_);
+    } else if (errno == ENOENT || is_unsupported(errno)) {
+        if (errno != ENOENT) {
+            // No exchange on this file system: keep a second link to the old file first.
+            std::string link_name = temporary_name();
+            if (::linkat(dir, name, dir, link_name.c_str(), 0) == 0) {
+                old_copy = std::move(link_name);
+            } else if (errno != ENOENT) {
+                throw_system("Cannot replace " + first.description_, errno);
+            }
         }
-        if (::renameat(dir, first.temporary_.c_str(), dir, name) != 0) {
+        const int renamed =
+            retire_tracked(first.tracking_slot_, [&] { return ::renameat(dir, first.temporary_.c_str(), dir, name); });
+        if (renamed != 0) {
             const int error = errno;
             if (!old_copy.empty()) ::unlinkat(dir, old_copy.c_str(), 0);
+            if (error == ECANCELED) throw_stopping(first.description_);
             throw_system("Cannot replace " + first.description_, error);
         }
+        first.tracking_slot_ = -1;
     } else {
         throw_system("Cannot replace " + first.description_, errno);
     }
@@ -319,24 +502,37 @@ void commit_pair(output_file& first, output_file& second) {
 
     try {
         second.install();
-    } catch (const std::exception& failure) {
+    } catch (const std::exception& failed) {
         // Give first's old file its name back, or take the new one away if there was none.
-        bool restored = false;
+        std::string left;  // what is true of the files afterwards, if not all is well
         if (exchanged) {
-            restored = ::renameat2(dir, old_copy.c_str(), dir, name, RENAME_EXCHANGE) == 0 &&
-                       ::unlinkat(dir, old_copy.c_str(), 0) == 0;
+            if (::renameat2(dir, old_copy.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
+                left = "; the new " + first.description_ + " is in place, and the old one is kept as " +
+                       quoted(first.path_in_directory(old_copy));
+            } else if (::unlinkat(dir, old_copy.c_str(), 0) != 0) {
+                left = "; the old " + first.description_ + " is back in place, and the new one is left in " +
+                       quoted(first.path_in_directory(old_copy)) + ": remove it";
+            }
         } else if (!old_copy.empty()) {
-            restored = ::renameat(dir, old_copy.c_str(), dir, name) == 0;
-        } else {
-            restored = ::unlinkat(dir, name, 0) == 0;
+            if (::renameat(dir, old_copy.c_str(), dir, name) != 0) {
+                left = "; the new " + first.description_ + " is in place, and the old one is kept as " +
+                       quoted(first.path_in_directory(old_copy));
+            }
+        } else if (::unlinkat(dir, name, 0) != 0) {
+            left = "; the new " + first.description_ + " could not be removed again";
         }
-        (void)::fsync(dir);
-        if (restored || old_copy.empty()) throw;
-        throw std::runtime_error(std::string(failure.what()) + "; the old " + first.description_ + " is kept as " +
-                                 quoted(old_copy));
+        (void)fsync_retrying(dir);
+        if (left.empty()) throw;
+        throw failure(std::string(failed.what()) + left);
     }
-    if (!old_copy.empty()) ::unlinkat(dir, old_copy.c_str(), 0);
-    (void)::fsync(dir);
+    if (!old_copy.empty() && ::unlinkat(dir, old_copy.c_str(), 0) != 0) {
+        const int error = errno;
+        (void)fsync_retrying(dir);
+        throw failure("The new key pair is in place, but the old " + first.description_ + " is still in " +
+                      quoted(first.path_in_directory(old_copy)) + ", which could not be removed (" +
+                      std::strerror(error) + "); remove that file");
+    }
+    first.sync_directory();
 }
 
 }  // namespace filecrypt

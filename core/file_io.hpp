@@ -2,14 +2,15 @@
 // that the name only ever holds the old file or the complete new one.
 #pragma once
 
-#include "support.hpp"
-
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+
+#include "support.hpp"
 
 namespace filecrypt {
 
@@ -35,18 +36,41 @@ struct unique_fd {
 // as /dev/zero never ends.
 unique_fd open_for_reading(const std::string& path, std::string_view role);
 
-// Reads until `buffer` is full or the file ends; returns the bytes read.
-std::size_t read_fully(const unique_fd& file, std::span<unsigned char> buffer, const std::string& path,
-                       std::string_view role);
+// Reads until `buffer` is full or the input ends; returns the bytes read.
+// `description` names the input in failures ("file to encrypt \"x\"").
+std::size_t read_fully(int fd, std::span<unsigned char> buffer, const std::string& description);
 
-// Reads a whole small file (a key file) into memory that is wiped afterwards.
+// Reads a whole small file (a key file) into memory that is wiped afterwards;
+// one larger than `max_size` is refused.
 secure_bytes read_small_file(const std::string& path, std::string_view role, std::size_t max_size);
+
+// Writes all of `bytes` to an open descriptor, such as standard output;
+// `name` names it in failures.
+void write_fully(int fd, std::span<const unsigned char> bytes, const std::string& name);
 
 // Who may read a new output file.
 enum class output_access {
-    usual,       // 0666 less the umask; a replaced file of the same owner keeps its permission bits
+    usual,       // 0666 less the umask; a replaced file of the same owner with no other link keeps its permission bits
     owner_only,  // 0600, whatever stood at the name before
 };
+
+// What happens to a file that already stands at the output's name.
+enum class existing_output {
+    replace,
+    keep,  // the output fails with output_exists, before the work and at the rename
+};
+
+// The output's name was taken, and existing_output::keep asked to keep it.
+class output_exists : public failure {
+  public:
+    explicit output_exists(const std::string& path);
+    const std::string& path() const noexcept { return path_; }
+
+  private:
+    std::string path_;
+};
+
+struct operation_control;
 
 // A file being written that takes the place of `path` only when committed,
 // and is removed otherwise: the name never holds a partial file. Until then
@@ -55,10 +79,13 @@ enum class output_access {
 // relative to one descriptor of that directory, so renaming the directory
 // meanwhile cannot send the output elsewhere.
 class output_file {
-public:
+  public:
     // Fails at once for a name that cannot be written at all: too long for
-    // the file system, or a directory in the way.
-    output_file(const std::string& path, std::string_view role, output_access access);
+    // the file system, a directory in the way, a directory that cannot be
+    // written. `description` names the output in messages ("encrypted file
+    // \"x.enc\"").
+    output_file(const std::string& path, std::string description, output_access access,
+                existing_output existing = existing_output::replace);
     ~output_file();  // discards the output unless it was committed
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
@@ -69,10 +96,11 @@ public:
 
     void write(std::span<const unsigned char> bytes);
 
-    // Puts the bytes on disk, then renames the file over the target.
-    void commit();
+    // Puts the bytes on disk, then, unless `control` asks for a stop by
+    // then, renames the file over the target and syncs the directory. After
+    // a failed write it refuses, and the output is discarded.
+    void commit(const operation_control* control = nullptr);
 
-    // "encrypted file \"x.enc\"", for messages.
     const std::string& description() const { return description_; }
 
     // Commits both or neither. `first` takes its name by exchanging it with
@@ -80,11 +108,18 @@ public:
     // `second` is in place too; if `second` fails, `first`'s old file gets its
     // name back. A process killed at any point leaves the old first file on
     // disk (at its name or the temporary one) or both new files in place.
-    friend void commit_pair(output_file& first, output_file& second);
+    // Installs of pairs in one directory, by any process, take turns, and
+    // `still_current` is called once it is this one's turn, before anything
+    // is renamed: it throws if the old pair is no longer the one the caller
+    // meant to replace.
+    friend void commit_pair(output_file& first, output_file& second, const std::function<void()>& still_current,
+                            const operation_control* control);
 
-private:
+  private:
     void prepare_to_install();  // on disk, under a temporary name, with its final mode
     void install();             // the temporary takes the target's name
+    void sync_directory();
+    std::string path_in_directory(const std::string& name) const;  // for messages
     void discard() noexcept;
 
     std::string description_;
@@ -92,9 +127,13 @@ private:
     unique_fd dir_;
     unique_fd file_;
     mode_t mode_ = 0600;
+    existing_output existing_;
     std::string temporary_;  // the temporary's name within dir_, once it has one
     int tracking_slot_ = -1;
-    std::uint64_t reserved_ = 0, written_ = 0;
+    std::uint64_t reserved_ = 0, written_ = 0, synced_ = 0;
+    struct in_flight;
+    in_flight* in_flight_ = nullptr;  // space counted for this output on its file system, see reserve()
+    bool failed_ = false;
     bool committed_ = false;
 };
 

@@ -1,17 +1,16 @@
 #include "file_operations.hpp"
 
-#include "encrypted_format.hpp"
-#include "file_io.hpp"
-#include "key_files.hpp"
-#include "pipeline.hpp"
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-
-#include <algorithm>
 #include <new>
-#include <stdexcept>
+#include <optional>
+#include <system_error>
+
+#include "encrypted_format.hpp"
+#include "key_files.hpp"
+#include "pipeline.hpp"
 
 namespace filecrypt {
 
@@ -32,82 +31,187 @@ std::string decrypted_file_name(const std::string& encrypted_file) {
 
 namespace {
 
-// A file written for any other size could not be read back: the reader
-// takes exactly 512 bytes for the wrapped key.
-void require_4096_bit_rsa(EVP_PKEY& key, const std::string& public_key_file) {
-    if (EVP_PKEY_is_a(&key, "RSA") != 1) return;  // wrap_key says what is wrong with it
-    if (const int bits = EVP_PKEY_get_bits(&key); bits != rsa_key_bits) {
-        throw std::runtime_error("Cannot use public key file " + quoted(public_key_file) + ": it is a " +
-                                 std::to_string(bits) + "-bit RSA key, and files are encrypted for " +
-                                 std::to_string(rsa_key_bits) + "-bit keys");
+// Failures that do not say which file the operation was working on get its
+// name here, as does running out of memory, which says nothing a person can
+// use on its own.
+template <class Body>
+void naming_the_file(const std::string& subject, Body&& body) {
+    try {
+        body();
+    } catch (const unattributed_failure& e) {
+        std::string summary = e.summary();
+        if (!summary.empty() && summary[0] >= 'A' && summary[0] <= 'Z')
+            summary[0] = static_cast<char>(summary[0] - 'A' + 'a');
+        throw failure(subject + ": " + summary, e.details());
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(subject);
+    } catch (const std::system_error& e) {
+        throw failure(subject + ": " + e.code().message());
     }
 }
 
-std::uint64_t size_of(const unique_fd& file, const std::string& path, std::string_view role) {
+// An input ready to read: opened by name (regular files only), or the
+// descriptor given, whose size is known only when it is a regular file.
+struct opened_input {
+    unique_fd owned;
+    content_source source;
+};
+
+opened_input open_input(const endpoint& input, std::string_view role) {
+    opened_input opened{unique_fd(), {input.fd, input.name, std::nullopt}};
+    if (input.fd < 0) {
+        opened.owned = open_for_reading(input.name, role);
+        opened.source.fd = opened.owned.fd;
+        opened.source.description = std::string(role) + " " + quoted(input.name);
+    }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) throw_system("Cannot read " + std::string(role) + " " + quoted(path), errno);
-    return static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(opened.source.fd, &st) != 0) throw_system("Cannot read " + opened.source.description, errno);
+    if (S_ISREG(st.st_mode)) {
+        const off_t at = input.fd < 0 ? 0 : ::lseek(input.fd, 0, SEEK_CUR);
+        if (at >= 0 && at <= st.st_size) opened.source.size = static_cast<std::uint64_t>(st.st_size - at);
+    }
+    return opened;
 }
 
-void encrypt_file_unguarded(const std::string& input_file, const std::string& public_key_file,
-                            const operation_control* control) {
-    const openssl_error_scope errors;
-    const pkey_ptr public_key = load_public_key(public_key_file);
-    require_4096_bit_rsa(*public_key, public_key_file);
-    const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
-    const std::vector<unsigned char> encrypted_symmetric_key = wrap_key(*public_key, symmetric_key, public_key_file);
+// Where the content goes: a file written whole or not at all, or a descriptor.
+class opened_output {
+  public:
+    opened_output(const endpoint& output, std::string_view role, existing_output existing)
+        : fd_(output.fd), name_(output.name) {
+        if (fd_ < 0)
+            file_.emplace(output.name, std::string(role) + " " + quoted(output.name), output_access::usual, existing);
+    }
+    void reserve(std::uint64_t size) {
+        if (file_) file_->reserve(size);
+    }
+    content_sink sink() {
+        if (file_) return [this](std::span<const unsigned char> bytes) { file_->write(bytes); };
+        return [this](std::span<const unsigned char> bytes) { write_fully(fd_, bytes, name_); };
+    }
+    void commit(const operation_control* control) {
+        if (file_) file_->commit(control);
+    }
 
-    constexpr std::string_view role = "file to encrypt";
-    const unique_fd input = open_for_reading(input_file, role);
-    const std::uint64_t size = size_of(input, input_file, role);
+  private:
+    int fd_;
+    std::string name_;
+    std::optional<output_file> file_;
+};
+
+void encrypt_unguarded(const endpoint& input, const endpoint& output, const loaded_key& public_key,
+                       const operation_control* control, existing_output existing) {
+    const openssl_error_scope errors;
+    const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
+    const std::vector<unsigned char> encrypted_symmetric_key =
+        wrap_key(*public_key.key, symmetric_key, public_key.file);
+
+    opened_input in = open_input(input, "file to encrypt");
     const secure_bytes iv = random_bytes(iv_size);
     content_encryption cipher = begin_content_encryption(symmetric_key, iv);
 
-    output_file output(encrypted_file_name(input_file), "encrypted file", output_access::usual);
-    output.reserve(header_size + size);
+    opened_output out(output, "encrypted file", existing);
+    if (in.source.size) out.reserve(header_size + *in.source.size);
     secure_bytes header(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end());
     header.insert(header.end(), iv.begin(), iv.end());
-    stream_content({input, input_file, role, size}, output, header,
-                   [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, control);
-    check_stop(control);
-    output.commit();
+    stream_content(
+        in.source, out.sink(), header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, control);
+    out.commit(control);
 }
 
-void decrypt_file_unguarded(const std::string& encrypted_file, const std::string& private_key_file,
-                            const operation_control* control) {
+void decrypt_unguarded(const endpoint& input, const endpoint& output, const loaded_key& private_key,
+                       const operation_control* control, existing_output existing) {
     const openssl_error_scope errors;
-    const pkey_ptr private_key = load_private_key(private_key_file);
-
-    constexpr std::string_view role = "encrypted file";
-    const unique_fd input = open_for_reading(encrypted_file, role);
-    const std::uint64_t size = size_of(input, encrypted_file, role);
+    opened_input in = open_input(input, "encrypted file");
     unsigned char header[header_size];
-    const std::size_t header_read = read_fully(input, header, encrypted_file, role);
+    const std::size_t header_read = read_fully(in.source.fd, header, in.source.description);
+    if (in.source.size) *in.source.size -= std::min<std::uint64_t>(*in.source.size, header_read);
     if (header_read < wrapped_key_size) {
-        throw std::runtime_error("Cannot decrypt " + quoted(encrypted_file) + ": it is too short to be an encrypted file (" +
-                                 std::to_string(header_read) + " bytes; an encrypted file has at least " +
-                                 std::to_string(header_size) + ")");
+        throw failure("Cannot decrypt " + quoted(input.name) + ": it is too short to be an encrypted file (" +
+                      std::to_string(header_read) + " bytes; an encrypted file has at least " +
+                      std::to_string(header_size) + ")");
     }
     const secure_bytes symmetric_key =
-        unwrap_key(*private_key, std::span(header, wrapped_key_size), encrypted_file, private_key_file);
+        unwrap_key(*private_key.key, std::span(header, wrapped_key_size), input.name, private_key.file);
     if (header_read < header_size) {
-        throw std::runtime_error("Cannot decrypt " + quoted(encrypted_file) + ": the file is cut short; it ends within its IV (" +
-                                 std::to_string(header_read) + " bytes; an encrypted file has at least " +
-                                 std::to_string(header_size) + ")");
+        throw failure("Cannot decrypt " + quoted(input.name) + ": the file is cut short; it ends within its IV (" +
+                      std::to_string(header_read) + " bytes; an encrypted file has at least " +
+                      std::to_string(header_size) + ")");
     }
     content_decryption content =
-        begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size), encrypted_file);
+        begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size), input.name);
 
-    const std::uint64_t content_size = size > header_size ? size - header_size : 0;
-    output_file output(decrypted_file_name(encrypted_file), "decrypted file", output_access::usual);
-    output.reserve(content_size);
-    stream_content({input, encrypted_file, role, content_size}, output, {},
-                   [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); }, control);
-    check_stop(control);
-    output.commit();
+    opened_output out(output, "decrypted file", existing);
+    if (in.source.size) out.reserve(*in.source.size);
+    stream_content(
+        in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },
+        control);
+    out.commit(control);
 }
 
 }  // namespace
+
+loaded_key load_encryption_key(const std::string& public_key_file) {
+    loaded_key loaded{pkey_ptr(), public_key_file};
+    naming_the_file("Cannot load public key from " + quoted(public_key_file), [&] {
+        const openssl_error_scope errors;
+        loaded.key = load_public_key(public_key_file);
+        // A file written for any other size could not be read back: the
+        // reader takes exactly 512 bytes for the wrapped key. A key that is
+        // not RSA at all is refused by wrap_key, which says what it is.
+        if (EVP_PKEY_is_a(loaded.key.get(), "RSA") != 1) return;
+        if (const int bits = EVP_PKEY_get_bits(loaded.key.get()); bits != rsa_key_bits) {
+            if (bits <= 0 && openssl_out_of_memory()) throw std::bad_alloc();
+            throw failure("Cannot use public key file " + quoted(public_key_file) + ": it is a " +
+                          std::to_string(bits) + "-bit RSA key, and files are encrypted for " +
+                          std::to_string(rsa_key_bits) + "-bit keys");
+        }
+    });
+    return loaded;
+}
+
+loaded_key load_decryption_key(const std::string& private_key_file) {
+    loaded_key loaded{pkey_ptr(), private_key_file};
+    naming_the_file("Cannot load private key from " + quoted(private_key_file), [&] {
+        const openssl_error_scope errors;
+        loaded.key = load_private_key(private_key_file);
+    });
+    return loaded;
+}
+
+void encrypt(const endpoint& input, const endpoint& output, const loaded_key& public_key,
+             const operation_control* control, existing_output existing) {
+    naming_the_file("Cannot encrypt " + quoted(input.name),
+                    [&] { encrypt_unguarded(input, output, public_key, control, existing); });
+}
+
+void decrypt(const endpoint& input, const endpoint& output, const loaded_key& private_key,
+             const operation_control* control, existing_output existing) {
+    naming_the_file("Cannot decrypt " + quoted(input.name),
+                    [&] { decrypt_unguarded(input, output, private_key, control, existing); });
+}
+
+void encrypt_file(const std::string& input_file, const loaded_key& public_key, const operation_control* control) {
+    // Made before the output takes its name: once it has, nothing may turn
+    // the success into a failure.
+    const std::string line = "File " + input_file + " encrypted successfully!";
+    encrypt({input_file}, {encrypted_file_name(input_file)}, public_key, control);
+    print_line(line);
+}
+
+void decrypt_file(const std::string& encrypted_file, const loaded_key& private_key, const operation_control* control) {
+    const std::string line = "File " + encrypted_file + " decrypted successfully!";
+    decrypt({encrypted_file}, {decrypted_file_name(encrypted_file)}, private_key, control);
+    print_line(line);
+}
+
+void encrypt_file(const std::string& input_file, const std::string& public_key_file, const operation_control* control) {
+    encrypt_file(input_file, load_encryption_key(public_key_file), control);
+}
+
+void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file,
+                  const operation_control* control) {
+    decrypt_file(encrypted_file, load_decryption_key(private_key_file), control);
+}
 
 void encrypt_file(const std::string& input_file, const std::string& public_key_file) {
     encrypt_file(input_file, public_key_file, nullptr);
@@ -115,27 +219,6 @@ void encrypt_file(const std::string& input_file, const std::string& public_key_f
 
 void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file) {
     decrypt_file(encrypted_file, private_key_file, nullptr);
-}
-
-void encrypt_file(const std::string& input_file, const std::string& public_key_file,
-                  const operation_control* control) {
-    try {
-        encrypt_file_unguarded(input_file, public_key_file, control);
-    } catch (const std::bad_alloc&) {
-        throw_out_of_memory("Cannot encrypt " + quoted(input_file));
-    }
-    // Only once the output is in place under its name.
-    print_line("File " + input_file + " encrypted successfully!");
-}
-
-void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file,
-                  const operation_control* control) {
-    try {
-        decrypt_file_unguarded(encrypted_file, private_key_file, control);
-    } catch (const std::bad_alloc&) {
-        throw_out_of_memory("Cannot decrypt " + quoted(encrypted_file));
-    }
-    print_line("File " + encrypted_file + " decrypted successfully!");
 }
 
 }  // namespace filecrypt

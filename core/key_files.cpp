@@ -1,14 +1,25 @@
 #include "key_files.hpp"
 
-#include "file_io.hpp"
-#include "pipeline.hpp"
-
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "file_io.hpp"
+#include "operation_control.hpp"
 
 namespace filecrypt {
 
@@ -17,31 +28,96 @@ namespace {
 // Key files are a few KiB; anything far larger was chosen by mistake.
 constexpr std::size_t max_key_file_size = std::size_t{1024} * 1024;
 
+// Key generation as a race: several independent generations run at once,
+// the first to finish wins, and the others are stopped.
+//
+// Why the winner is as good a key as any: each generation draws its own
+// randomness, and the winner is chosen only by finishing first, never by
+// any property of the key. Whatever the link between a key and the time
+// its search takes, the probability of any one key under the race is at
+// most N times its probability under a single run (the winner is one of N
+// runs), so the race costs at most log2(N) bits of min-entropy, 3 bits for
+// N = 8, of the roughly 2,000 bits of each 2048-bit prime. OpenSSL's
+// search, which steps up from a random start, favours primes that follow
+// long gaps; the race, which prefers short searches, moves that towards
+// uniform rather than away from it.
+struct key_race {
+    std::atomic<bool> over{false};  // a winner was found, or a stop was asked for
+    const operation_control* control = nullptr;
+    std::mutex mutex;
+    pkey_ptr winner;
+};
+
 // OpenSSL calls this between the steps of its prime search; a zero return
 // ends the search, and with it the generation.
 int keep_generating(EVP_PKEY_CTX* ctx) {
-    const auto* control = static_cast<const operation_control*>(EVP_PKEY_CTX_get_app_data(ctx));
-    return control->stop.stop_requested() ? 0 : 1;
+    auto* race = static_cast<key_race*>(EVP_PKEY_CTX_get_app_data(ctx));
+    if (stop_requested(race->control)) race->over = true;
+    return race->over ? 0 : 1;
 }
 
-pkey_ptr generate_rsa_key(const operation_control* control) {
-    const pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+pkey_ctx_ptr keygen_context(key_race& race) {
+    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     const bignum_ptr exponent(BN_new());
     if (!ctx || !exponent || BN_set_word(exponent.get(), rsa_public_exponent) != 1 ||
         EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), rsa_key_bits) <= 0 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0) {
         throw_openssl("Cannot prepare RSA key generation");
     }
-    if (control != nullptr) {
-        EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<operation_control*>(control));
-        EVP_PKEY_CTX_set_cb(ctx.get(), keep_generating);
+    EVP_PKEY_CTX_set_app_data(ctx.get(), &race);
+    EVP_PKEY_CTX_set_cb(ctx.get(), keep_generating);
+    return ctx;
+}
+
+// One runner of the race; true when it won.
+bool run_in_race(key_race& race, EVP_PKEY_CTX& ctx) {
+    EVP_PKEY* made = nullptr;
+    if (EVP_PKEY_generate(&ctx, &made) <= 0) return false;
+    pkey_ptr key(made);  // a loser's key is freed, and wiped by the core's allocator
+    const std::lock_guard lock(race.mutex);
+    if (race.winner) return false;
+    race.winner = std::move(key);
+    race.over = true;
+    return true;
+}
+
+// No more runners than this: measured, more than 8 gain nothing.
+constexpr unsigned max_racers = 8;
+
+pkey_ptr generate_rsa_key(const operation_control* control) {
+    key_race race;
+    race.control = control;
+    const pkey_ctx_ptr own = keygen_context(race);
+    const unsigned racers = std::clamp(std::thread::hardware_concurrency(), 1u, max_racers);
+    bool won = false;
+    {
+        std::vector<std::jthread> others;
+        // The other runners are a gain, not a need: without a thread or the
+        // memory for one the race is only smaller.
+        try {
+            others.reserve(racers - 1);
+            for (unsigned i = 1; i < racers; ++i) {
+                others.emplace_back([&race] {
+                    try {
+                        const pkey_ctx_ptr ctx = keygen_context(race);
+                        run_in_race(race, *ctx);
+                    } catch (...) {
+                    }
+                    ERR_clear_error();  // this thread's reasons for losing concern nobody
+                });
+            }
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        won = run_in_race(race, *own);
+        if (!race.over) race.over = true;  // this runner failed: stop the rest
     }
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_generate(ctx.get(), &key) <= 0) {
-        check_stop(control);
-        throw_openssl("Cannot generate an RSA key pair");
+    if (race.winner) {
+        if (!won) ERR_clear_error();  // stopped because another won
+        return std::move(race.winner);
     }
-    return pkey_ptr(key);
+    check_stop(control);
+    throw_openssl("Cannot generate an RSA key pair");
 }
 
 // PEM text in memory; the secure-memory BIO wipes the private key when freed.
@@ -78,7 +154,7 @@ enum class key_part { private_key, public_key };
     const bool wants_private = wanted == key_part::private_key;
     const char* what = wants_private ? "private key" : "public key";
     const std::string head = "Cannot load " + std::string(what) + " from " + quoted(path);
-    if (pem.empty()) throw std::runtime_error(head + ": the file is empty");
+    if (pem.empty()) throw failure(head + ": the file is empty");
     // Choosing the other file of the pair is the usual slip; say so.
     std::string hint;
     if (wants_private && contains(pem, "-----BEGIN PUBLIC KEY-----")) {
@@ -89,16 +165,95 @@ enum class key_part { private_key, public_key };
     throw_openssl(head + ": it does not hold a PEM " + what + hint);
 }
 
+// What stands at a name: enough to tell whether someone replaced it.
+struct file_identity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t changed_seconds = 0, changed_nanoseconds = 0, size = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
+file_identity identity_of(const char* name) {
+    struct stat st {};
+    if (::lstat(name, &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
+}
+
+struct pair_identity {
+    file_identity private_key, public_key;
+    bool operator==(const pair_identity&) const = default;
+};
+
+pair_identity current_pair() { return {identity_of(private_key_file_name), identity_of(public_key_file_name)}; }
+
+std::string in_current_directory(const char* name) {
+    const std::string dir = current_directory();
+    return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+}
+
+// Both files are complete on disk before either old one is replaced, and
+// the old private key is kept until the new public key is in place: a full
+// disk, a missing right or a kill never leaves a mismatched pair with the
+// old private key gone.
+void write_pair(EVP_PKEY& key, output_file& private_file, output_file& public_file, const pair_identity& replaced,
+                const operation_control* control) {
+    const openssl_error_scope errors;
+    const bio_ptr private_pem = pem_text(key, true);
+    const bio_ptr public_pem = pem_text(key, false);
+    private_file.write(bio_bytes(*private_pem));
+    public_file.write(bio_bytes(*public_pem));
+    commit_pair(
+        private_file, public_file,
+        [&] {
+            if (current_pair() == replaced) return;
+            throw failure("Cannot install the new key pair in " + quoted(current_directory()) +
+                          ": another program replaced the key pair there meanwhile, and it was left as it is; "
+                          "look at it before you replace it");
+        },
+        control);
+}
+
+output_file key_file_output(const char* name, const char* role, output_access access) {
+    return output_file(name, std::string(role) + " " + quoted(in_current_directory(name)), access);
+}
+
 }  // namespace
+
+const char* existing_key_file() {
+    for (const char* name : {private_key_file_name, public_key_file_name}) {
+        struct stat st {};
+        if (::lstat(name, &st) == 0) return name;
+    }
+    return nullptr;
+}
+
+std::string current_directory() {
+    std::string dir(256, '\0');
+    while (::getcwd(dir.data(), dir.size()) == nullptr) {
+        if (errno != ERANGE) return ".";
+        dir.resize(dir.size() * 2);
+    }
+    dir.resize(std::strlen(dir.c_str()));
+    return dir;
+}
 
 void generate_keys() { generate_keys(nullptr); }
 
 void generate_keys(const operation_control* control) {
     try {
         const openssl_error_scope errors;
+        const pair_identity replaced = current_pair();
+        // The files first: a folder that cannot take them fails now, not
+        // after the seconds the key takes.
+        output_file private_file =
+            key_file_output(private_key_file_name, "private key file", output_access::owner_only);
+        output_file public_file = key_file_output(public_key_file_name, "public key file", output_access::usual);
         const pkey_ptr key = generate_rsa_key(control);
         check_stop(control);
-        write_key_files(*key);
+        write_pair(*key, private_file, public_file, replaced, control);
+    } catch (const unattributed_failure& e) {
+        throw failure("Cannot generate a key pair: " + e.summary(), e.details());
     } catch (const std::bad_alloc&) {
         throw_out_of_memory("Cannot generate a key pair");
     }
@@ -106,19 +261,10 @@ void generate_keys(const operation_control* control) {
 }
 
 void write_key_files(EVP_PKEY& key) {
-    const openssl_error_scope errors;
-    const bio_ptr private_pem = pem_text(key, true);
-    const bio_ptr public_pem = pem_text(key, false);
-
-    // Both files are complete on disk before either old one is replaced, and
-    // the old private key is kept until the new public key is in place: a
-    // full disk, a missing right or a kill never leaves a mismatched pair
-    // with the old private key gone.
-    output_file private_file(private_key_file_name, "private key file", output_access::owner_only);
-    private_file.write(bio_bytes(*private_pem));
-    output_file public_file(public_key_file_name, "public key file", output_access::usual);
-    public_file.write(bio_bytes(*public_pem));
-    commit_pair(private_file, public_file);
+    const pair_identity replaced = current_pair();
+    output_file private_file = key_file_output(private_key_file_name, "private key file", output_access::owner_only);
+    output_file public_file = key_file_output(public_key_file_name, "public key file", output_access::usual);
+    write_pair(key, private_file, public_file, replaced, nullptr);
 }
 
 pkey_ptr load_private_key(const std::string& file_name) {
@@ -129,8 +275,8 @@ pkey_ptr load_private_key(const std::string& file_name) {
     bool asked_for_pass_phrase = false;
     pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase));
     if (!key && asked_for_pass_phrase) {
-        throw std::runtime_error("Cannot load private key from " + quoted(file_name) +
-                                 ": the key is protected by a pass phrase; only unencrypted keys can be used");
+        throw failure("Cannot load private key from " + quoted(file_name) +
+                      ": the key is protected by a pass phrase; only unencrypted keys can be used");
     }
     if (!key) throw_unreadable_key(file_name, pem, key_part::private_key);
     return key;

@@ -1,9 +1,9 @@
 // The user's RSA key pair and the two PEM files that hold it.
 #pragma once
 
-#include "support.hpp"
-
 #include <string>
+
+#include "support.hpp"
 
 namespace filecrypt {
 
@@ -15,6 +15,9 @@ inline constexpr unsigned long rsa_public_exponent = 65537;
 // Makes a new RSA-4096 pair and writes "privateKey.txt" (PKCS #1, owner
 // only) and "publicKey.txt" (SubjectPublicKeyInfo) in the working directory.
 // Either both files are replaced or, on failure, both stay as they were.
+// A folder that cannot take the files fails before the key is made. The
+// pair replaced is the one that was there when the call began: if another
+// program replaced it meanwhile, the call fails and leaves that pair.
 void generate_keys();
 
 struct operation_control;
@@ -27,6 +30,13 @@ void generate_keys(const operation_control* control);
 // The file half of generate_keys: writes `key` as the pair of key files,
 // both or neither.
 void write_key_files(EVP_PKEY& key);
+
+// The name of a key file that stands in the working directory (a dangling
+// symbolic link counts), or nullptr when neither does.
+const char* existing_key_file();
+
+// The working directory, for messages that say which folder holds a pair.
+std::string current_directory();
 
 // Reads an unencrypted PEM private key (PKCS #1 or PKCS #8). A key protected
 // by a pass phrase is refused at once; no one is ever asked for one.

@@ -1,7 +1,5 @@
 #include "pipeline.hpp"
 
-#include "file_operations.hpp"
-
 #include <openssl/crypto.h>
 
 #include <condition_variable>
@@ -11,8 +9,10 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
-#include <vector>
+
+#include "file_io.hpp"
 
 namespace filecrypt {
 
@@ -21,15 +21,18 @@ namespace {
 // Three buffers keep each stage busy: one being read, one in the cipher,
 // one being written. More gave nothing measurable (see bench/).
 constexpr std::size_t buffer_count = 3;
+constexpr std::size_t page_size = 4096;
+
+std::size_t round_up_to_page(std::size_t n) { return (n + page_size - 1) / page_size * page_size; }
 
 // Memory that starts on a page and is wiped before it is freed. The kernel
 // copies between a buffer and the page cache at a fraction of its speed when
 // the two start at different offsets within a page (measured: a third of all
 // encryption time went to that copy with malloc's 16-byte offset).
 class page_aligned_bytes {
-public:
+  public:
     explicit page_aligned_bytes(std::size_t size)
-        : size_(size), data_(static_cast<unsigned char*>(std::aligned_alloc(page_size, round_up(size)))) {
+        : size_(size), data_(static_cast<unsigned char*>(std::aligned_alloc(page_size, round_up_to_page(size)))) {
         if (data_ == nullptr) throw std::bad_alloc();
     }
     ~page_aligned_bytes() {
@@ -41,9 +44,7 @@ public:
     unsigned char* data() const { return data_; }
     operator std::span<unsigned char>() const { return {data_, size_}; }
 
-private:
-    static constexpr std::size_t page_size = 4096;
-    static std::size_t round_up(std::size_t n) { return (n + page_size - 1) / page_size * page_size; }
+  private:
     std::size_t size_;
     unsigned char* data_;
 };
@@ -56,10 +57,57 @@ struct buffer {
     bool last = false;
 };
 
+// The three stages' work on one buffer; run in turn on one thread, or each
+// on its own thread with the buffers handed round.
+class stage_work {
+  public:
+    stage_work(const content_source& source, const content_sink& sink, std::span<const unsigned char> prefix,
+               const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control)
+        : source_(source), sink_(sink), prefix_(prefix), transform_(transform), control_(control) {}
+
+    // Fills `b` from the source; the first buffer starts with the prefix.
+    void read(buffer& b) {
+        b.begin = first_read_ ? prefix_.size() : 0;
+        if (first_read_) std::memcpy(b.bytes.data(), prefix_.data(), prefix_.size());
+        first_read_ = false;
+        const auto room = std::span<unsigned char>(b.bytes).subspan(b.begin);
+        b.size = read_fully(source_.fd, room, source_.description);
+        b.last = b.size < room.size();
+        read_ += b.size;
+        if (b.last && source_.size && read_ < *source_.size) {
+            throw failure("Cannot read " + source_.description + ": it was cut short while it was read (" +
+                          std::to_string(read_) + " of " + std::to_string(*source_.size) + " bytes)");
+        }
+    }
+
+    void cipher(buffer& b) {
+        check_stop(control_);
+        transform_(std::span<unsigned char>(b.bytes).subspan(b.begin, b.size));
+        done_ += b.size;
+        // No word of progress once a stop was asked for: the caller may be
+        // tearing down what the report would touch.
+        check_stop(control_);
+        if (control_ != nullptr && control_->progress) control_->progress(done_, source_.size.value_or(0));
+    }
+
+    void write(const buffer& b) { sink_(std::span<const unsigned char>(b.bytes.data(), b.begin + b.size)); }
+
+  private:
+    const content_source& source_;
+    const content_sink& sink_;
+    std::span<const unsigned char> prefix_;
+    const std::function<void(std::span<unsigned char>)>& transform_;
+    const operation_control* control_;
+    bool first_read_ = true;
+    std::uint64_t read_ = 0, done_ = 0;
+};
+
 // Buffers travel free -> read -> ciphered -> free, one queue per hand-over,
-// under one lock: a hand-over per megabyte costs nothing worth a finer scheme.
-class stages {
-public:
+// under one lock: a hand-over per megabyte costs nothing worth a finer
+// scheme. Every wait ends once any stage has failed, so no stage can be
+// left waiting for a buffer that will never come.
+class hand_over {
+  public:
     // Waits for a buffer in `queue`; -1 once the work is stopping.
     int take(std::deque<int>& queue) {
         std::unique_lock lock(mutex_);
@@ -79,7 +127,7 @@ public:
     }
 
     // The first failure stops every stage; later ones are consequences.
-    void fail(std::exception_ptr failure) {
+    void fail(std::exception_ptr failure) noexcept {
         {
             const std::lock_guard lock(mutex_);
             if (failure_ == nullptr) failure_ = std::move(failure);
@@ -94,88 +142,99 @@ public:
 
     std::deque<int> free, read, ciphered;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::exception_ptr failure_;
 };
 
-}  // namespace
-
-void check_stop(const operation_control* control) {
-    if (control != nullptr && control->stop.stop_requested()) throw operation_cancelled();
+template <class Body>
+std::jthread start_thread(Body&& body) {
+    try {
+        return std::jthread(std::forward<Body>(body));
+    } catch (const std::system_error& e) {
+        throw unattributed_failure("cannot start a thread (" + std::string(std::strerror(e.code().value())) + ")");
+    }
 }
 
-void stream_content(const content_source& source, output_file& output, std::span<const unsigned char> prefix,
-                    const std::function<void(std::span<unsigned char>)>& transform,
-                    const operation_control* control) {
+void stream_in_one_pass(stage_work& work, std::size_t buffer_size) {
+    buffer b(buffer_size);
+    do {
+        work.read(b);
+        work.cipher(b);
+        work.write(b);
+    } while (!b.last);
+}
+
+void stream_on_three_threads(stage_work& work) {
     std::deque<buffer> buffers;  // a deque: buffers never move once made
-    stages work;
+    hand_over queues;
     for (std::size_t i = 0; i < buffer_count; ++i) {
         buffers.emplace_back(stream_buffer_size);
-        work.free.push_back(static_cast<int>(i));
+        queues.free.push_back(static_cast<int>(i));
     }
-    if (!prefix.empty()) std::memcpy(buffers[0].bytes.data(), prefix.data(), prefix.size());
-
+    const auto at = [&](int index) -> buffer& { return buffers[static_cast<std::size_t>(index)]; };
     {
-        const std::jthread reader([&] {
-            try {
-                std::uint64_t total = 0;
-                for (bool first = true;; first = false) {
-                    const int index = work.take(work.free);
-                    if (index < 0) return;
-                    buffer& b = buffers[static_cast<std::size_t>(index)];
-                    b.begin = first ? prefix.size() : 0;
-                    const auto room = std::span<unsigned char>(b.bytes).subspan(b.begin);
-                    b.size = read_fully(source.file, room, source.path, source.role);
-                    b.last = b.size < room.size();
-                    total += b.size;
-                    if (b.last && total < source.size) {
-                        throw std::runtime_error("Cannot read " + std::string(source.role) + " " + quoted(source.path) +
-                                                 ": it was cut short while it was read (" + std::to_string(total) +
-                                                 " of " + std::to_string(source.size) + " bytes)");
-                    }
-                    work.give(work.read, index);
-                    if (b.last) return;
-                }
-            } catch (...) {
-                work.fail(std::current_exception());
-            }
-        });
-        const std::jthread writer([&] {
-            try {
-                for (;;) {
-                    const int index = work.take(work.ciphered);
-                    if (index < 0) return;
-                    buffer& b = buffers[static_cast<std::size_t>(index)];
-                    output.write(std::span<unsigned char>(b.bytes).first(b.begin + b.size));
-                    if (b.last) return;
-                    work.give(work.free, index);
-                }
-            } catch (...) {
-                work.fail(std::current_exception());
-            }
-        });
-
+        std::jthread reader, writer;  // joined at the end of the scope, in either case released by then
         try {
-            std::uint64_t done = 0;
+            reader = start_thread([&] {
+                try {
+                    for (;;) {
+                        const int index = queues.take(queues.free);
+                        if (index < 0) return;
+                        work.read(at(index));
+                        queues.give(queues.read, index);
+                        if (at(index).last) return;
+                    }
+                } catch (...) {
+                    queues.fail(std::current_exception());
+                }
+            });
+            writer = start_thread([&] {
+                try {
+                    for (;;) {
+                        const int index = queues.take(queues.ciphered);
+                        if (index < 0) return;
+                        work.write(at(index));
+                        if (at(index).last) return;
+                        queues.give(queues.free, index);
+                    }
+                } catch (...) {
+                    queues.fail(std::current_exception());
+                }
+            });
             for (;;) {
-                const int index = work.take(work.read);
+                const int index = queues.take(queues.read);
                 if (index < 0) break;
-                check_stop(control);
-                buffer& b = buffers[static_cast<std::size_t>(index)];
-                transform(std::span<unsigned char>(b.bytes).subspan(b.begin, b.size));
-                done += b.size;
-                if (control != nullptr && control->progress) control->progress(done, source.size);
-                const bool last = b.last;
-                work.give(work.ciphered, index);
+                work.cipher(at(index));
+                const bool last = at(index).last;
+                queues.give(queues.ciphered, index);
                 if (last) break;
             }
         } catch (...) {
-            work.fail(std::current_exception());
+            queues.fail(std::current_exception());
         }
-    }  // both threads have ended here
-    if (const std::exception_ptr failure = work.failure()) std::rethrow_exception(failure);
+    }
+    if (const std::exception_ptr failure = queues.failure()) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void stream_content(const content_source& source, const content_sink& sink, std::span<const unsigned char> prefix,
+                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control) {
+    stage_work work(source, sink, prefix, transform, control);
+    // Content that fits one buffer (with a byte to spare, to see its end in
+    // the same read) gets a buffer of its size and no threads: for a small
+    // file, fresh megabyte buffers and two threads cost more than the work.
+    if (source.size && *source.size < stream_buffer_size - prefix.size()) {
+        stream_in_one_pass(work, prefix.size() + static_cast<std::size_t>(*source.size) + 1);
+    } else {
+        stream_on_three_threads(work);
+    }
+}
+
+void check_stop(const operation_control* control) {
+    if (stop_requested(control)) throw operation_cancelled();
 }
 
 }  // namespace filecrypt

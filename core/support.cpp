@@ -1,11 +1,12 @@
 #include "support.hpp"
 
-#include <openssl/err.h>
-
+#include <fcntl.h>
 #include <malloc.h>
+#include <openssl/err.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,13 +44,25 @@ void* wiping_realloc(void* block, std::size_t size, const char* file, int line) 
 
 // Runs before main and before any static object of a program can call
 // libcrypto, so every program that links the core gets it.
-__attribute__((constructor(101))) void set_up_process_for_the_core() {
+__attribute__((constructor(101))) void install_wiping_allocator() {
     CRYPTO_set_mem_functions(wiping_malloc, wiping_realloc, wiping_free);
-    // A reader of standard output that went away must not kill a program
-    // whose work is done, and an output beyond the file-size limit must fail
-    // with "File too large" like any other write, not end the process.
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Opens /dev/null on each of 0, 1 and 2 that is closed. The lowest free
+// descriptor is the one open() returns, so taking them in order fills the gaps.
+bool open_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) return false;
+        if (opened != fd) {
+            // Only if something else filled the gap meanwhile; keep ours at fd.
+            const bool moved = ::dup2(opened, fd) == fd;
+            ::close(opened);
+            if (!moved) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -62,11 +75,20 @@ bool wiping_allocator_installed() {
     return m == wiping_malloc && r == wiping_realloc && f == wiping_free;
 }
 
-void harden_process() {
+bool prepare_process() {
+    const bool streams = open_closed_standard_descriptors();
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    return streams;
 }
+
+failure::failure(const std::string& summary, const std::string& details)
+    : std::runtime_error(details.empty() ? summary : summary + " (" + details + ")"),
+      summary_(summary),
+      details_(details) {}
 
 openssl_error_scope::openssl_error_scope() {
     const char *file = nullptr, *function = nullptr, *data = nullptr;
@@ -90,11 +112,22 @@ openssl_error_scope::~openssl_error_scope() {
     }
 }
 
-std::string openssl_error_text() {
+namespace {
+
+bool is_out_of_memory(unsigned long code) { return ERR_GET_REASON(code) == ERR_GET_REASON(ERR_R_MALLOC_FAILURE); }
+
+// The reasons in OpenSSL's queue, which it empties; whether an allocation failed among them.
+struct openssl_reasons {
     std::string text;
+    bool out_of_memory = false;
+};
+
+openssl_reasons take_openssl_reasons() {
+    openssl_reasons reasons;
     const char* data = nullptr;
     int flags = 0;
     while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        reasons.out_of_memory = reasons.out_of_memory || is_out_of_memory(code);
         const char* reason = ERR_reason_error_string(code);
         std::string entry = reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(code));
         if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') {
@@ -103,24 +136,45 @@ std::string openssl_error_text() {
             entry += ')';
         }
         // Decoders often repeat one reason several times; say it once.
-        if (text.find(entry) == std::string::npos) {
-            if (!text.empty()) text += "; ";
-            text += entry;
+        if (reasons.text.find(entry) == std::string::npos) {
+            if (!reasons.text.empty()) reasons.text += "; ";
+            reasons.text += entry;
         }
     }
-    return text;
+    return reasons;
 }
 
-void throw_openssl(const std::string& what) {
-    const std::string reasons = openssl_error_text();
-    throw std::runtime_error(reasons.empty() ? what : what + " (OpenSSL: " + reasons + ")");
+template <class Failure>
+[[noreturn]] void throw_with_openssl_reasons(const std::string& what) {
+    const openssl_reasons reasons = take_openssl_reasons();
+    if (reasons.out_of_memory) throw std::bad_alloc();
+    throw Failure(what, reasons.text.empty() ? std::string() : "OpenSSL: " + reasons.text);
 }
 
-void throw_system(const std::string& what, int error) {
-    throw std::runtime_error(what + ": " + std::strerror(error));
+}  // namespace
+
+std::string openssl_error_text() { return take_openssl_reasons().text; }
+
+bool openssl_out_of_memory() {
+    // The queue can only be read by taking its entries; the scope puts them back.
+    const openssl_error_scope look;
+    return look.holds_out_of_memory();
 }
 
-void throw_out_of_memory(const std::string& what) { throw std::runtime_error(what + ": not enough memory"); }
+bool openssl_error_scope::holds_out_of_memory() const {
+    for (const saved_error& e : saved_) {
+        if (is_out_of_memory(e.code)) return true;
+    }
+    return false;
+}
+
+void throw_openssl(const std::string& what) { throw_with_openssl_reasons<failure>(what); }
+
+void throw_openssl_unattributed(const std::string& what) { throw_with_openssl_reasons<unattributed_failure>(what); }
+
+void throw_system(const std::string& what, int error) { throw failure(what + ": " + std::strerror(error)); }
+
+void throw_out_of_memory(const std::string& what) { throw failure(what + ": not enough memory"); }
 
 std::string quoted(std::string_view path) {
     std::string text = "\"";
@@ -129,14 +183,24 @@ std::string quoted(std::string_view path) {
     return text;
 }
 
-void print_line(const std::string& line) {
-    // The line reports work already done and on disk; a closed or full
-    // standard output must not turn that into a failure. One call writes it
-    // whole: stdio locks the stream for the call, so lines of operations on
-    // several threads never interleave.
-    const std::string whole = line + '\n';
-    (void)std::fwrite(whole.data(), 1, whole.size(), stdout);
+std::string size_text(std::uint64_t bytes) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 6) value /= 1024, ++unit;
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+void print_line(std::string_view line) noexcept {
+    // One locked run of stdio calls, so lines of operations on several
+    // threads never interleave; nothing here allocates but stdio's own buffer.
+    ::flockfile(stdout);
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
+    (void)std::fputc('\n', stdout);
     (void)std::fflush(stdout);
+    ::funlockfile(stdout);
 }
 
 }  // namespace filecrypt

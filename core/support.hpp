@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,9 @@ namespace filecrypt {
 template <auto Free>
 struct openssl_deleter {
     template <class T>
-    void operator()(T* p) const noexcept { Free(p); }
+    void operator()(T* p) const noexcept {
+        Free(p);
+    }
 };
 
 using pkey_ptr = std::unique_ptr<EVP_PKEY, openssl_deleter<EVP_PKEY_free>>;
@@ -43,7 +47,9 @@ struct cleansing_allocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <class U>
-    bool operator==(const cleansing_allocator<U>&) const noexcept { return true; }
+    bool operator==(const cleansing_allocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 using secure_bytes = std::vector<unsigned char, cleansing_allocator<unsigned char>>;
@@ -53,13 +59,16 @@ using secure_bytes = std::vector<unsigned char, cleansing_allocator<unsigned cha
 // description holds only the reasons of the failure it describes, and the
 // caller's queue is left as it was.
 class openssl_error_scope {
-public:
+  public:
     openssl_error_scope();
     ~openssl_error_scope();
     openssl_error_scope(const openssl_error_scope&) = delete;
     openssl_error_scope& operator=(const openssl_error_scope&) = delete;
 
-private:
+    // Whether the entries set aside include a failed allocation.
+    bool holds_out_of_memory() const;
+
+  private:
     struct saved_error {
         unsigned long code;
         std::string file, function, data;
@@ -69,11 +78,40 @@ private:
     std::vector<saved_error> saved_;
 };
 
+// A failure of the core. what() is the whole description; summary() is the
+// part a person needs (what failed, on which file, and what to do) and
+// details() the library's own words behind it, "" when there are none.
+class failure : public std::runtime_error {
+  public:
+    explicit failure(const std::string& summary, const std::string& details = {});
+    const std::string& summary() const noexcept { return summary_; }
+    const std::string& details() const noexcept { return details_; }
+
+  private:
+    std::string summary_, details_;
+};
+
+// A failure in a step that does not know which file the operation works on
+// ("Cannot draw random bytes"); the operation names the file before it
+// passes the failure on.
+class unattributed_failure : public failure {
+  public:
+    using failure::failure;
+};
+
 // Drains OpenSSL's error queue into one line of text ("" when it is empty).
 std::string openssl_error_text();
 
-// Raises `what`, followed by OpenSSL's reasons when it gave any.
+// True when OpenSSL's error queue says an allocation failed; the queue is left as it is.
+bool openssl_out_of_memory();
+
+// Raises `what`, with OpenSSL's reasons as the details; std::bad_alloc
+// instead when the reasons say memory ran out, since whatever else they say
+// is then a consequence.
 [[noreturn]] void throw_openssl(const std::string& what);
+
+// The same, for a step that does not know the file (unattributed_failure).
+[[noreturn]] void throw_openssl_unattributed(const std::string& what);
 
 // Raises `what`, followed by the operating system's text for `error`.
 [[noreturn]] void throw_system(const std::string& what, int error);
@@ -85,13 +123,26 @@ std::string openssl_error_text();
 // Quotes a path for a message a person reads.
 std::string quoted(std::string_view path);
 
-// Writes one line to standard output and flushes it at once: the reader may
-// be a pipe, and the line must come out before the window reports success.
-void print_line(const std::string& line);
+// A byte count for a person: "512 bytes", "1.5 KiB", "600.0 MiB", up to EiB.
+std::string size_text(std::uint64_t bytes);
 
-// For a program that holds keys, called first thing in main: no core dump
-// and no attaching by other processes of the same user.
-void harden_process();
+// Writes one line and a line feed to standard output and flushes it at
+// once: the reader may be a pipe, and the line must come out before the
+// window reports success. It reports work already done, so it never fails
+// and never throws; a closed or full standard output loses only the line.
+void print_line(std::string_view line) noexcept;
+
+// For a program that uses the core, called first thing in main, before
+// anything opens a file:
+// - descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that
+//   no file the program opens later can receive one of them and have a
+//   console line or a message written into it;
+// - no core dump, and no attaching by other processes of the same user;
+// - SIGPIPE and SIGXFSZ are ignored: a reader of standard output that went
+//   away must not kill a program whose work is done, and an output beyond
+//   the file-size limit must fail with "File too large" like any full disk.
+// Returns false when a closed standard descriptor could not be opened.
+bool prepare_process();
 
 // The core's memory functions for libcrypto, installed before main: every
 // block is cleared before it goes back to the heap, so freed memory never

@@ -9,7 +9,7 @@
 #include <memory>
 
 int main(int argc, char** argv) {
-    filecrypt::harden_process();
+    filecrypt::prepare_process();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("rsa-file-crypt"));
     // Title bars and task switchers find the installed icon through the theme,

@@ -1,5 +1,6 @@
 #include "encrypted_format.hpp"
 #include "file_operations.hpp"
+#include "pipeline.hpp"
 #include "test_util.hpp"
 
 #include <sys/stat.h>

@@ -1,9 +1,6 @@
 #include "key_files.hpp"
-#include "pipeline.hpp"
-#include "test_util.hpp"
 
 #include <openssl/err.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,6 +11,9 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+
+#include "pipeline.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -53,7 +53,9 @@ std::string text_of(const fs::path& path) {
     return std::string(b.begin(), b.end());
 }
 
-std::string generate_and_capture() { return printed_by([] { generate_keys(); }); }
+std::string generate_and_capture() {
+    return printed_by([] { generate_keys(); });
+}
 
 using KeyFiles = scratch;
 
@@ -199,14 +201,13 @@ TEST_P(GenerationFaults, LeaveTheOldPairWhole) {
     if (needs_mount) unmount(work);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GenerationFaults,
-    ::testing::Values(generation_fault{"directory_at_private_key", "directory"},
-                      generation_fault{"directory_at_public_key", "directory"},
-                      generation_fault{"read_only_directory", "Read-only file system"},
-                      generation_fault{"full_disk", "No space left on device"},
-                      generation_fault{"deleted_directory", "No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GenerationFaults,
+                         ::testing::Values(generation_fault{"directory_at_private_key", "directory"},
+                                           generation_fault{"directory_at_public_key", "directory"},
+                                           generation_fault{"read_only_directory", "Read-only file system"},
+                                           generation_fault{"full_disk", "No space left on device"},
+                                           generation_fault{"deleted_directory", "No such file or directory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The core's operations report only their own errors and leave entries that
 // the caller had in OpenSSL's queue as they were.
@@ -230,32 +231,47 @@ TEST_F(KeyFiles, CallersOpensslErrorsSurviveAndStayOutOfMessages) {
     EXPECT_EQ(ERR_get_error(), 0u) << "the queue holds more than the caller put there";
 }
 
-// Set up before main in every program that links the core.
-TEST(ProcessSetup, WipingAllocatorIgnoredSignalsAndHardening) {
+// The wiping allocator is there before main in every program that links the
+// core; the rest is what a program asks for first thing, and only then: a
+// library must not change how the programs it is linked into, or what they
+// start, treat SIGPIPE.
+TEST(ProcessSetup, WipingAllocatorAndWhatAProgramPreparesAtStart) {
     EXPECT_TRUE(filecrypt::wiping_allocator_installed());
-    struct sigaction pipe {}, file_size {};
+    struct sigaction pipe {};
     ::sigaction(SIGPIPE, nullptr, &pipe);
-    ::sigaction(SIGXFSZ, nullptr, &file_size);
-    EXPECT_EQ(pipe.sa_handler, SIG_IGN);
-    EXPECT_EQ(file_size.sa_handler, SIG_IGN);
+    EXPECT_EQ(pipe.sa_handler, SIG_DFL) << "linking the core changed this process's SIGPIPE";
 
     const pid_t child = ::fork();
     if (child == 0) {
-        filecrypt::harden_process();
+        // Standard output and error closed, as by `>&- 2>&-`.
+        ::close(1);
+        ::close(2);
+        if (!filecrypt::prepare_process()) ::_exit(10);
+        struct stat null_device {
+        }, out{}, err{};
+        if (::stat("/dev/null", &null_device) != 0 || ::fstat(1, &out) != 0 || ::fstat(2, &err) != 0) ::_exit(11);
+        if (out.st_rdev != null_device.st_rdev || err.st_rdev != null_device.st_rdev) ::_exit(12);
+        struct sigaction pipe_now {
+        }, file_size{};
+        ::sigaction(SIGPIPE, nullptr, &pipe_now);
+        ::sigaction(SIGXFSZ, nullptr, &file_size);
+        if (pipe_now.sa_handler != SIG_IGN || file_size.sa_handler != SIG_IGN) ::_exit(13);
         rlimit core{};
         ::getrlimit(RLIMIT_CORE, &core);
-        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 14);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the process can still dump core or be attached to";
+    ASSERT_TRUE(WIFEXITED(status));
+    // 10-12: standard descriptors; 13: signals; 14: core dumps or attaching.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // What each loader makes of each kind of file.
 struct load_case {
     const char* name;
     bool private_loader;
-    std::string file;  // a reference key, or one of the special files below
+    std::string file;             // a reference key, or one of the special files below
     const char* expected_reason;  // nullptr: the load succeeds
 };
 
@@ -293,8 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(load_case{"private_pkcs1", true, "a_private.pem", nullptr},
                       load_case{"private_pkcs8", true, "a_private_pkcs8.pem", nullptr},
                       load_case{"public_spki", false, "a_public.pem", nullptr},
-                      load_case{"private_from_public_file", true, "a_public.pem", "does not hold a PEM private key; it holds a public key"},
-                      load_case{"public_from_private_file", false, "a_private.pem", "does not hold a PEM public key; it holds a private key"},
+                      load_case{"private_from_public_file", true, "a_public.pem",
+                                "does not hold a PEM private key; it holds a public key"},
+                      load_case{"public_from_private_file", false, "a_private.pem",
+                                "does not hold a PEM public key; it holds a private key"},
                       load_case{"private_empty", true, "empty", "the file is empty"},
                       load_case{"public_empty", false, "empty", "the file is empty"},
                       load_case{"private_not_pem", true, "not_pem", "does not hold a PEM private key"},

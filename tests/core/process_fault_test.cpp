@@ -155,7 +155,8 @@ TEST_P(KeyPairInstall, PublicKeyThatCannotBeReplacedLeavesTheOldPair) {
     std::string out, err;
     const int status = run_driver({"generate"}, faults, &out, &err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
-    EXPECT_NE(err.find("Cannot replace public key file \"publicKey.txt\": Operation not permitted"), std::string::npos)
+    EXPECT_NE(err.find("Cannot replace public key file \"" + (dir / "publicKey.txt").string() + "\": Operation not permitted"),
+              std::string::npos)
         << err;
     EXPECT_EQ(out, "");
     EXPECT_TRUE(take_snapshot(dir) == before) << "now: " << ::testing::PrintToString(entries(dir));

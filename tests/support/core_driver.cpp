@@ -6,13 +6,9 @@
 //   core_driver decrypt-scan FILE PRIVATE_KEY   decrypt, then print how many freed
 //                                                heap blocks held private-key bytes
 // Failures go to standard error with exit status 1.
-#include "file_operations.hpp"
-#include "key_files.hpp"
-
+#include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +18,10 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "file_operations.hpp"
+#include "key_files.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -78,6 +78,7 @@ int decrypt_and_scan(const std::string& file, const std::string& key_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    filecrypt::prepare_process();
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 1 && args[0] == "generate") {

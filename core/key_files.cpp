@@ -188,8 +188,9 @@ struct pair_identity {
 pair_identity current_pair() { return {identity_of(private_key_file_name), identity_of(public_key_file_name)}; }
 
 std::string in_current_directory(const char* name) {
-    const std::string dir = current_directory();
-    return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+    std::string path = current_directory();
+    if (path != "/") path += '/';
+    return path += name;
 }
 
 // Both files are complete on disk before either old one is replaced, and

@@ -1,13 +1,14 @@
 #include "encrypted_format.hpp"
-#include "key_files.hpp"
-#include "test_util.hpp"
 
 #include <openssl/evp.h>
 
-#include "aes_cfb.hpp"
-
+#include <fstream>
 #include <functional>
 #include <random>
+
+#include "aes_cfb.hpp"
+#include "key_files.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -16,7 +17,8 @@ using namespace filecrypt;
 
 bytes from_hex(const std::string& hex) {
     bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -40,7 +42,8 @@ bytes encrypt_in_pieces(const bytes& key, const bytes& iv, bytes data, std::size
 }
 
 // Out of place, or in place when `in_place`.
-bytes decrypt_in_pieces(const bytes& key, const bytes& iv, const bytes& data, std::size_t piece, bool in_place = false) {
+bytes decrypt_in_pieces(const bytes& key, const bytes& iv, const bytes& data, std::size_t piece,
+                        bool in_place = false) {
     auto state = begin_content_decryption(key, iv, "test.enc");
     bytes out(data.size());
     bytes work = data;
@@ -57,7 +60,9 @@ bytes decrypt_in_pieces(const bytes& key, const bytes& iv, const bytes& data, st
 
 // OpenSSL's own CFB128 decryption, the reference for the ECB route.
 bytes openssl_cfb_decrypt(const bytes& key, const bytes& iv, const bytes& data) {
-    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cfb128() : key.size() == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
+    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cfb128()
+                               : key.size() == 24 ? EVP_aes_192_cfb128()
+                                                  : EVP_aes_256_cfb128();
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     bytes out(data.size() + 16);
     int n = 0;
@@ -80,7 +85,8 @@ TEST(ContentCipher, NistKnownAnswersInAnyPieces) {
     }
     // A partial last block: the first 40 bytes decrypt to the first 40 of the plaintext.
     const bytes head(nist_ciphertext.begin(), nist_ciphertext.begin() + 40);
-    EXPECT_EQ(decrypt_in_pieces(nist_key, nist_iv, head, 32), bytes(nist_plaintext.begin(), nist_plaintext.begin() + 40));
+    EXPECT_EQ(decrypt_in_pieces(nist_key, nist_iv, head, 32),
+              bytes(nist_plaintext.begin(), nist_plaintext.begin() + 40));
 }
 
 // The AES-instruction loop against OpenSSL's CFB over random keys, IVs,
@@ -98,13 +104,34 @@ TEST(ContentCipher, AesInstructionsEqualOpensslCfbEncryption) {
         auto evp = begin_content_encryption(key, iv, cipher_engine::evp);
         bytes a = plaintext, b = plaintext;
         for (std::size_t at = 0; at < length;) {
-            const std::size_t piece = std::min<std::size_t>(length - at, random() % 3 == 0 ? random() % 17 : random() % 700);
+            const std::size_t piece =
+                std::min<std::size_t>(length - at, random() % 3 == 0 ? random() % 17 : random() % 700);
             encrypt_content(ours, std::span(a).subspan(at, piece));
             encrypt_content(evp, std::span(b).subspan(at, piece));
             at += piece;
         }
         ASSERT_EQ(a, b) << "round " << round << ", length " << length;
     }
+}
+
+// The AES-instruction loop runs exactly where the processor has the
+// instructions (as the kernel reports them), and OpenSSL's code everywhere
+// else and wherever a caller asks for it.
+TEST(ContentCipher, AesInstructionsAreUsedExactlyWhereTheProcessorHasThem) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    bool has_aes = false;
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("flags", 0) == 0) has_aes = (line + " ").find(" aes ") != std::string::npos;
+    }
+#if !defined(__x86_64__)
+    has_aes = false;  // the loop is written for x86-64 alone
+#endif
+    EXPECT_EQ(filecrypt::aes_cfb_hardware_available(), has_aes);
+    EXPECT_EQ(begin_content_encryption(nist_key, nist_iv).uses_aes_instructions(), has_aes);
+    EXPECT_FALSE(begin_content_encryption(nist_key, nist_iv, cipher_engine::evp).uses_aes_instructions());
+    filecrypt::set_best_cipher_engine(cipher_engine::evp);
+    EXPECT_FALSE(begin_content_encryption(nist_key, nist_iv).uses_aes_instructions());
+    filecrypt::set_best_cipher_engine(cipher_engine::best);
 }
 
 TEST(ContentCipher, EcbRouteEqualsOpensslCfbDecryptionForEveryKeySizeLengthAndPiece) {
@@ -131,11 +158,13 @@ TEST(ContentCipher, DecryptionRefusesBadKeyAndIvLengths) {
             ADD_FAILURE() << key_size;
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("of \"test.enc\": its key has " + std::to_string(key_size) + " bytes"),
-                      std::string::npos) << e.what();
+                      std::string::npos)
+                << e.what();
         }
     }
     for (std::size_t iv_length : {0u, 8u, 15u, 17u}) {
-        EXPECT_THROW(begin_content_decryption(nist_key, bytes(iv_length, 1), "test.enc"), std::runtime_error) << iv_length;
+        EXPECT_THROW(begin_content_decryption(nist_key, bytes(iv_length, 1), "test.enc"), std::runtime_error)
+            << iv_length;
     }
 }
 
@@ -205,12 +234,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "encrypted for another key, or it is damaged"},
         wrap_fault{"damaged_field", [] { unwrap_with("a_private.pem", damaged(wrapped_for("a_public.pem"))); },
                    "encrypted for another key, or it is damaged"},
-        wrap_fault{"field_longer_than_a_2048_bit_key", [] { unwrap_with("rsa2048_private.pem", wrapped_for("a_public.pem")); },
-                   "2048 bits"},
+        wrap_fault{"field_longer_than_a_2048_bit_key",
+                   [] { unwrap_with("rsa2048_private.pem", wrapped_for("a_public.pem")); }, "2048 bits"},
         wrap_fault{"unwrap_with_ec_key", [] { unwrap_with("ec_private.pem", bytes(512, 1)); }, "not an RSA key"},
-        wrap_fault{"wrap_for_ec_key", [] { wrap_key(*load_public_key(key("ec_public.pem")), some_key, "ec"); }, "not an RSA key"},
-        wrap_fault{"wrap_for_512_bit_key", [] { wrap_key(*load_public_key(key("rsa512_public.pem")), some_key, "small"); },
-                   "only 512 bits"}),
+        wrap_fault{"wrap_for_ec_key", [] { wrap_key(*load_public_key(key("ec_public.pem")), some_key, "ec"); },
+                   "not an RSA key"},
+        wrap_fault{"wrap_for_512_bit_key",
+                   [] { wrap_key(*load_public_key(key("rsa512_public.pem")), some_key, "small"); },
+                   "Cannot encrypt for the key in \"small\": the RSA key has only 512 bits; at least 784 are needed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

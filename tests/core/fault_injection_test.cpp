@@ -1,17 +1,16 @@
 // Faults from outside the program: a disk that fills up, and a process
 // killed in the middle of its work. Either way the output name must hold the
 // old file or nothing, never a partial one.
-#include "file_operations.hpp"
-#include "test_util.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include "file_operations.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -86,7 +85,8 @@ TEST_P(FullDisk, FailsClearlyAndLeavesTheOldOutput) {
     }
     // Refused before the work, with what it needs and what there is.
     EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
-    EXPECT_NE(message.find(decrypting ? "it needs 19.5 KiB, and only" : "it needs 20.0 KiB, and only"), std::string::npos)
+    EXPECT_NE(message.find(decrypting ? "it needs 19.5 KiB, and only" : "it needs 20.0 KiB, and only"),
+              std::string::npos)
         << message;
     EXPECT_NE(message.find(decrypting ? "f.txt.dec" : "f.txt.enc"), std::string::npos) << message;
     expect_unchanged(disk, before);
@@ -168,54 +168,6 @@ TEST_P(Killed, LeavesTheOldOutputOrNothing) {
     } else {
         EXPECT_FALSE(fs::exists(output));
     }
-}
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FILECRYPT_SHADOW_MEMORY 1
-#endif
-#endif
-
-// Memory that runs out mid-way is reported as such, with the file, not as
-// the bare "std::bad_alloc"; nothing is written.
-TEST_F(Killed, OutOfMemorySaysSoAndWritesNothing) {
-#ifdef FILECRYPT_SHADOW_MEMORY
-    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
-#endif
-    write_file(dir / "f", pattern_bytes(5u << 20));
-    const auto names_before = entries(dir);
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        long long virtual_kib = 0;
-        std::ifstream status("/proc/self/status");
-        for (std::string field; status >> field;) {
-            if (field == "VmSize:") status >> virtual_kib;
-        }
-        // Room for small allocations, none for the stream's megabyte buffers.
-        const rlimit limit{static_cast<rlim_t>(virtual_kib * 1024 + (512 << 10)), RLIM_INFINITY};
-        ::setrlimit(RLIMIT_AS, &limit);
-        std::string message = "succeeded";
-        try {
-            encrypt_file((dir / "f").string(), key("a_public.pem").string());
-        } catch (const std::exception& e) {
-            message = e.what();
-        }
-        if (::write(pipe_ends[1], message.data(), message.size()) < 0) ::_exit(1);
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(message, "Cannot encrypt \"" + (dir / "f").string() + "\": not enough memory");
-    EXPECT_EQ(entries(dir), names_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Killed,

@@ -1,14 +1,14 @@
-#include "encrypted_format.hpp"
 #include "file_operations.hpp"
-#include "pipeline.hpp"
-#include "test_util.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
 
-#include <functional>
+#include "encrypted_format.hpp"
+#include "pipeline.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -31,8 +31,8 @@ std::string hex(const bytes& b) {
 }
 
 TEST(FileNames, EncryptedAndDecryptedNames) {
-    const std::pair<const char*, const char*> encrypted[] = {{"notes.txt", "notes.txt.enc"}, {"notes.enc", "notes.enc.enc"},
-                                                             {"/home/u/a b.txt", "/home/u/a b.txt.enc"}};
+    const std::pair<const char*, const char*> encrypted[] = {
+        {"notes.txt", "notes.txt.enc"}, {"notes.enc", "notes.enc.enc"}, {"/home/u/a b.txt", "/home/u/a b.txt.enc"}};
     for (const auto& [in, out] : encrypted) EXPECT_EQ(filecrypt::encrypted_file_name(in), out);
 
     const std::pair<const char*, const char*> decrypted[] = {
@@ -46,6 +46,7 @@ TEST(FileNames, EncryptedAndDecryptedNames) {
         {"plain", "plain.dec"},
         {"dir.enc/plain", "dir.enc/plain.dec"},
         {"notes.ENC", "notes.ENC.dec"},
+        {"/x.enc", "/x.dec"},
     };
     for (const auto& [in, out] : decrypted) EXPECT_EQ(filecrypt::decrypted_file_name(in), out) << in;
 }
@@ -76,10 +77,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
 
 using FileOperations = scratch;
 
+// Files through OpenSSL's CFB code, the path on processors without AES
+// instructions, in the pieces the pipeline cuts (the first one shorter by
+// the header): what it writes decrypts to the original.
+TEST_F(FileOperations, OpensslCipherCodeEncryptsWholeFiles) {
+    filecrypt::set_best_cipher_engine(filecrypt::cipher_engine::evp);
+    for (const std::size_t size : {std::size_t{5000}, 3 * stream_buffer_size + 4097}) {
+        const bytes plaintext = pattern_bytes(size, 7);
+        write_file("f", plaintext);
+        captured([] { encrypt_file("f", key("a_public.pem")); });
+        captured([] { decrypt_file("f.enc", key("a_private.pem")); });
+        EXPECT_EQ(read_file("f.dec"), plaintext) << size;
+    }
+    filecrypt::set_best_cipher_engine(filecrypt::cipher_engine::best);
+}
+
 TEST_F(FileOperations, AbsolutePathsAppearInTheConsoleLines) {
     const std::string input = (dir / "a.txt").string();
     write_file(input, std::string("abc"));
-    EXPECT_EQ(captured([&] { encrypt_file(input, key("a_public.pem")); }), "File " + input + " encrypted successfully!\n");
+    EXPECT_EQ(captured([&] { encrypt_file(input, key("a_public.pem")); }),
+              "File " + input + " encrypted successfully!\n");
     EXPECT_EQ(captured([&] { decrypt_file(input + ".enc", key("a_private.pem")); }),
               "File " + input + ".enc decrypted successfully!\n");
     EXPECT_EQ(read_file(dir / "a.txt.dec"), read_file(input));
@@ -120,7 +137,8 @@ TEST_F(FileOperations, OpensslCommandLineDecryptsWhatWeWrite) {
 TEST_F(FileOperations, DecryptsFilesAssembledByTheOpensslCommandLine) {
     const bytes plaintext = pattern_bytes(5000, 3);
     write_file("plain", plaintext);
-    const std::pair<std::size_t, const char*> ciphers[] = {{16, "aes-128-cfb"}, {24, "aes-192-cfb"}, {32, "aes-256-cfb"}};
+    const std::pair<std::size_t, const char*> ciphers[] = {
+        {16, "aes-128-cfb"}, {24, "aes-192-cfb"}, {32, "aes-256-cfb"}};
     for (const auto& [key_size, cipher] : ciphers) {
         const bytes symmetric = pattern_bytes(key_size, 9);
         const bytes iv = pattern_bytes(16, 10);
@@ -171,6 +189,8 @@ TEST_F(FileOperations, OutputModes) {
         {"replaces own 0644", true, 0644, false, 0644},
         {"drops set-ID and sticky bits", true, 06755 | S_ISVTX, false, 0755},
         {"another user's 0666", true, 0666, true, 0640},
+        // A second name for a file of ours, planted in a shared folder.
+        {"a hard link to own 0666", true, 0666, false, 0640},
     };
     const mode_t old_umask = ::umask(027);
     write_file("f", pattern_bytes(10));
@@ -178,8 +198,10 @@ TEST_F(FileOperations, OutputModes) {
     for (const mode_case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove("f.dec");
+        fs::remove("elsewhere");
         if (c.old_file) {
             write_file("f.dec", std::string());
+            if (std::string(c.name).find("hard link") != std::string::npos) fs::create_hard_link("f.dec", "elsewhere");
             if (c.other_owner && ::chown("f.dec", 12345, 12345) != 0) {
                 std::cout << "skipped \"" << c.name << "\": only root can give a file to another user\n";
                 continue;
@@ -201,7 +223,8 @@ TEST_F(FileOperations, LongNames) {
     ASSERT_GT(name_max, 8);
     const std::string longest(static_cast<std::size_t>(name_max) - 4, 'n');  // ".enc" fills it
     write_file(longest, pattern_bytes(100));
-    EXPECT_EQ(captured([&] { encrypt_file(longest, key("a_public.pem")); }), "File " + longest + " encrypted successfully!\n");
+    EXPECT_EQ(captured([&] { encrypt_file(longest, key("a_public.pem")); }),
+              "File " + longest + " encrypted successfully!\n");
     captured([&] { decrypt_file(longest + ".enc", key("a_private.pem")); });
     EXPECT_EQ(read_file(longest + ".dec"), pattern_bytes(100));
 
@@ -263,7 +286,7 @@ struct refusal {
 void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
 
 class Refusals : public scratch, public ::testing::WithParamInterface<refusal> {
-protected:
+  protected:
     // A real encrypted file for key a, truncated and damaged copies, and a
     // never-encrypted file; each with an old output at its output name.
     void prepare() {
@@ -293,8 +316,7 @@ protected:
 TEST_P(Refusals, RefuseWithAReasonAndWriteNothing) {
     const refusal r = GetParam();
     prepare();
-    const std::string key_path =
-        fs::exists(fs::symlink_status(r.key_file)) ? r.key_file : key(r.key_file).string();
+    const std::string key_path = fs::exists(fs::symlink_status(r.key_file)) ? r.key_file : key(r.key_file).string();
     std::vector<std::pair<std::string, bytes>> before;
     for (const auto& name : entries(".")) {
         if (fs::is_regular_file(name)) before.emplace_back(name, read_file(name));
@@ -322,12 +344,17 @@ TEST_P(Refusals, RefuseWithAReasonAndWriteNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
     ::testing::Values(
-        refusal{"decrypt_with_another_pairs_key", true, "good.enc", "b_private.pem", "encrypted for another key, or it is damaged"},
-        refusal{"decrypt_damaged_first_field", true, "damaged.enc", "a_private.pem", "encrypted for another key, or it is damaged"},
-        refusal{"decrypt_never_encrypted_file", true, "never.enc", "a_private.pem", "encrypted for another key, or it is damaged"},
+        refusal{"decrypt_with_another_pairs_key", true, "good.enc", "b_private.pem",
+                "encrypted for another key, or it is damaged"},
+        refusal{"decrypt_damaged_first_field", true, "damaged.enc", "a_private.pem",
+                "encrypted for another key, or it is damaged"},
+        refusal{"decrypt_never_encrypted_file", true, "never.enc", "a_private.pem",
+                "encrypted for another key, or it is damaged"},
         refusal{"decrypt_empty_file", true, "empty.enc", "a_private.pem", "too short to be an encrypted file (0 bytes"},
-        refusal{"decrypt_100_bytes", true, "short100.enc", "a_private.pem", "too short to be an encrypted file (100 bytes"},
-        refusal{"decrypt_511_bytes", true, "short511.enc", "a_private.pem", "too short to be an encrypted file (511 bytes"},
+        refusal{"decrypt_100_bytes", true, "short100.enc", "a_private.pem",
+                "too short to be an encrypted file (100 bytes"},
+        refusal{"decrypt_511_bytes", true, "short511.enc", "a_private.pem",
+                "too short to be an encrypted file (511 bytes"},
         refusal{"decrypt_file_ending_in_iv", true, "in_iv.enc", "a_private.pem", "ends within its IV (520 bytes"},
         refusal{"decrypt_with_public_key_file", true, "good.enc", "a_public.pem", "does not hold a PEM private key"},
         refusal{"decrypt_with_ec_key", true, "good.enc", "ec_private.pem", "it holds a key of type EC, not an RSA key"},
@@ -349,12 +376,14 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"encrypt_with_fifo_as_key", false, "plain.txt", "fifo", "it is a FIFO, not a regular file"},
         refusal{"decrypt_fifo", true, "fifo.enc", "a_private.pem", "it is a FIFO, not a regular file"},
         refusal{"decrypt_with_fifo_as_key", true, "good.enc", "fifo", "it is a FIFO, not a regular file"},
-        refusal{"decrypt_with_dev_null_as_key", true, "good.enc", "/dev/null", "a character device, not a regular file"},
+        refusal{"decrypt_with_dev_null_as_key", true, "good.enc", "/dev/null",
+                "a character device, not a regular file"},
         refusal{"encrypt_missing_file", false, "missing", "a_public.pem", "No such file or directory"},
         refusal{"encrypt_directory", false, "folder", "a_public.pem", "is a directory"},
         refusal{"encrypt_with_missing_key", false, "plain.txt", "missing.pem", "No such file or directory"},
         // Both at fault: the key file is dealt with first.
-        refusal{"encrypt_bad_key_and_missing_file", false, "missing", "a_private.pem", "does not hold a PEM public key"}),
+        refusal{"encrypt_bad_key_and_missing_file", false, "missing", "a_private.pem",
+                "does not hold a PEM public key"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

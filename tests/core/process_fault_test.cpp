@@ -3,8 +3,6 @@
 // killed, signals in the middle of the work, and what freed memory holds.
 // A child runs the core through the test driver, with the fault library
 // preloaded.
-#include "test_util.hpp"
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +10,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
+
+#include "key_files.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -43,7 +45,8 @@ struct snapshot {
 snapshot take_snapshot(const fs::path& dir) {
     snapshot s;
     s.names = entries(dir);
-    for (const auto& name : s.names) s.contents.push_back(fs::is_regular_file(dir / name) ? read_file(dir / name) : bytes());
+    for (const auto& name : s.names)
+        s.contents.push_back(fs::is_regular_file(dir / name) ? read_file(dir / name) : bytes());
     return s;
 }
 
@@ -56,7 +59,7 @@ std::vector<std::string> temporaries(const fs::path& dir) {
 }
 
 class ProcessFaults : public scratch {
-protected:
+  protected:
     void SetUp() override {
         scratch::SetUp();
         if (!available) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
@@ -155,7 +158,8 @@ TEST_P(KeyPairInstall, PublicKeyThatCannotBeReplacedLeavesTheOldPair) {
     std::string out, err;
     const int status = run_driver({"generate"}, faults, &out, &err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
-    EXPECT_NE(err.find("Cannot replace public key file \"" + (dir / "publicKey.txt").string() + "\": Operation not permitted"),
+    EXPECT_NE(err.find("Cannot replace public key file \"" + (dir / "publicKey.txt").string() +
+                       "\": Operation not permitted"),
               std::string::npos)
         << err;
     EXPECT_EQ(out, "");
@@ -169,25 +173,237 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyPairInstall,
                                            install_fault{"no_old_pair_without_exchange", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Killed after the private key took its name and before the public key
-// took its: the old private key must still be on disk.
-class KilledBetweenKeyFiles : public ProcessFaults, public ::testing::WithParamInterface<bool> {};
+// When the install goes wrong and cannot be undone, or the old private key
+// cannot be removed afterwards, the message says where each key is; and
+// whatever happened, no private key is lost.
+struct install_report {
+    const char* name;
+    env faults;
+    int exit_status;
+    const char* expected;  // in the message
+    const char* at_name;   // which private key privateKey.txt holds: "old" or "new"
+    bool old_kept_aside;   // the old private key is also under a hidden name
+};
 
-TEST_P(KilledBetweenKeyFiles, OldPrivateKeySurvives) {
+void PrintTo(const install_report& r, std::ostream* os) { *os << r.name; }
+
+class InstallReports : public ProcessFaults, public ::testing::WithParamInterface<install_report> {};
+
+TEST_P(InstallReports, SayWhereEachKeyIs) {
+    const install_report r = GetParam();
     install_old_pair();
     const bytes old_private = read_file("privateKey.txt");
-    env faults{{"FILECRYPT_FAULT_KILL_AT_RENAME", "publicKey.txt"}};
-    if (!GetParam()) faults.emplace_back("FILECRYPT_FAULT_NO_EXCHANGE", "1");
+    std::string out, err;
+    const int status = run_driver({"generate"}, r.faults, &out, &err);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), r.exit_status) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find(r.expected), std::string::npos) << err;
+    EXPECT_EQ(read_file("privateKey.txt") == old_private, std::string(r.at_name) == "old");
+    const auto aside = temporaries(dir);
+    if (r.old_kept_aside) {
+        ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(entries(dir));
+        EXPECT_EQ(read_file(dir / aside[0]), old_private);
+        EXPECT_NE(err.find((dir / aside[0]).string()), std::string::npos) << "the message does not name " << aside[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallReports,
+    ::testing::Values(install_report{"exchange_back_fails",
+                                     {{"FILECRYPT_FAULT_RENAME_FAILS", "publicKey.txt,privateKey.txt:2"}},
+                                     1,
+                                     "is in place, and the old one is kept as",
+                                     "new",
+                                     true},
+                      install_report{"restore_without_exchange_fails",
+                                     {{"FILECRYPT_FAULT_RENAME_FAILS", "publicKey.txt,privateKey.txt:2"},
+                                      {"FILECRYPT_FAULT_NO_EXCHANGE", "1"}},
+                                     1,
+                                     "is in place, and the old one is kept as",
+                                     "new",
+                                     true},
+                      install_report{
+                          "new_key_left_after_exchange_back",
+                          {{"FILECRYPT_FAULT_RENAME_FAILS", "publicKey.txt"}, {"FILECRYPT_FAULT_UNLINK_FAILS", ".fc"}},
+                          1,
+                          "is back in place, and the new one is left in",
+                          "old",
+                          false},
+                      install_report{"old_key_not_removed_after_success",
+                                     {{"FILECRYPT_FAULT_UNLINK_FAILS", ".fc"}},
+                                     1,
+                                     "The new key pair is in place, but the old private key file",
+                                     "new",
+                                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Killed, or stopped by a signal the program handles, after the private key
+// took its name and before the public key took its: the old private key
+// must still be on disk, and the old public key at its name.
+struct between_key_files {
+    const char* name;
+    const char* fault;  // the preload library's variable
+    const char* value;
+    bool exchange_supported;
+    int signal;
+};
+
+class InterruptedBetweenKeyFiles : public ProcessFaults, public ::testing::WithParamInterface<between_key_files> {};
+
+TEST_P(InterruptedBetweenKeyFiles, OldPrivateKeySurvives) {
+    const between_key_files c = GetParam();
+    install_old_pair();
+    const bytes old_private = read_file("privateKey.txt");
+    env faults{{c.fault, c.value}};
+    if (!c.exchange_supported) faults.emplace_back("FILECRYPT_FAULT_NO_EXCHANGE", "1");
     const int status = run_driver({"generate"}, faults);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
     bool found = false;
     for (const auto& name : entries(dir)) found = found || read_file(dir / name) == old_private;
     EXPECT_TRUE(found) << "the old private key is gone; the directory holds " << ::testing::PrintToString(entries(dir));
     EXPECT_EQ(read_file("publicKey.txt"), read_file(key("a_public.pem")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Exchange, KilledBetweenKeyFiles, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptedBetweenKeyFiles,
+                         ::testing::Values(between_key_files{"killed_exchanged", "FILECRYPT_FAULT_KILL_AT_RENAME",
+                                                             "publicKey.txt", true, SIGKILL},
+                                           between_key_files{"killed_hard_linked", "FILECRYPT_FAULT_KILL_AT_RENAME",
+                                                             "publicKey.txt", false, SIGKILL},
+                                           between_key_files{"terminated_exchanged", "FILECRYPT_FAULT_SIGNAL_AT_RENAME",
+                                                             "publicKey.txt:15", true, SIGTERM},
+                                           between_key_files{"terminated_hard_linked",
+                                                             "FILECRYPT_FAULT_SIGNAL_AT_RENAME", "publicKey.txt:15",
+                                                             false, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two installs of a pair in one folder at once, slowed down at their renames
+// so that each gets under way while the other is in the middle of its own
+// (one waits longer between its two renames than the other): installs take
+// turns, and one that finds the pair it meant to replace already replaced
+// leaves it. Whatever the order, the folder ends with a matching pair, the
+// old private key is either still there or was replaced by a whole new
+// pair, and nothing else is left.
+class TwoInstallsAtOnce : public ProcessFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoInstallsAtOnce, LeaveAMatchingPair) {
+    install_old_pair();
+    std::vector<child> runs;
+    for (const char* delays : {"privateKey.txt:1000,publicKey.txt:2000", "privateKey.txt:1000"}) {
+        env faults{{"FILECRYPT_FAULT_DELAY_AT_RENAME", delays}};
+        if (!GetParam()) faults.emplace_back("FILECRYPT_FAULT_NO_EXCHANGE", "1");
+        runs.push_back(spawn({driver, "generate"}, with_faults(faults), dir));
+    }
+    int succeeded = 0;
+    for (child& c : runs) {
+        const int status = c.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 0) {
+            ++succeeded;
+            EXPECT_EQ(c.output(), "Keys generated successfully!\n");
+        } else {
+            EXPECT_NE(c.errors().find("another program replaced the key pair there meanwhile"), std::string::npos)
+                << c.errors();
+            EXPECT_EQ(c.output(), "");
+        }
+    }
+    EXPECT_GE(succeeded, 1);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"privateKey.txt", "publicKey.txt"}));
+    EXPECT_EQ(EVP_PKEY_eq(filecrypt::load_private_key("privateKey.txt").get(),
+                          filecrypt::load_public_key("publicKey.txt").get()),
+              1)
+        << "the key files do not form a pair";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, TwoInstallsAtOnce, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "exchanged" : "hard_linked"; });
+
+// Many files on many threads, each of the four signals at a random moment,
+// again and again: whatever was in flight is gone, whatever was finished is
+// whole. With unnamed temporaries and with named ones; more files than one
+// chunk of the table of names holds.
+struct signal_storm {
+    int signal;
+    bool named_temporaries;
+};
+
+class SignalsAtRandomMoments : public ProcessFaults, public ::testing::WithParamInterface<signal_storm> {};
+
+TEST_P(SignalsAtRandomMoments, LeaveNothingUnfinished) {
+    const signal_storm c = GetParam();
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 100; ++i) {
+        inputs.push_back(std::string("f").append(std::to_string(i)));
+        write_file(inputs.back(), pattern_bytes(i % 10 == 0 ? (2u << 20) : 40000, static_cast<unsigned>(i)));
+    }
+    std::vector<std::string> argv{driver, "encrypt-many", key("a_public.pem").string()};
+    argv.insert(argv.end(), inputs.begin(), inputs.end());
+    env faults;
+    if (c.named_temporaries) faults.emplace_back("FILECRYPT_FAULT_NO_O_TMPFILE", "1");
+    std::mt19937 random(static_cast<unsigned>(c.signal * 2 + c.named_temporaries));
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& input : inputs) fs::remove(dir / (input + ".enc"));
+        child run = spawn(argv, with_faults(faults), dir);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
+        ::kill(run.pid, c.signal);
+        const int status = run.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == c.signal : WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << " " << run.errors();
+        EXPECT_EQ(temporaries(dir), std::vector<std::string>{}) << "round " << round;
+        for (const auto& left : temporaries(dir)) fs::remove(dir / left);  // so that each round shows its own
+        for (const auto& input : inputs) {
+            const fs::path output = dir / (input + ".enc");
+            if (!fs::exists(output)) continue;
+            EXPECT_EQ(fs::file_size(output), 528 + fs::file_size(dir / input)) << input;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalsAtRandomMoments,
+                         ::testing::Values(signal_storm{SIGINT, false}, signal_storm{SIGTERM, false},
+                                           signal_storm{SIGHUP, false}, signal_storm{SIGQUIT, false},
+                                           signal_storm{SIGINT, true}, signal_storm{SIGTERM, true},
+                                           signal_storm{SIGHUP, true}, signal_storm{SIGQUIT, true}),
+                         [](const auto& info) {
+                             return std::string(sigabbrev_np(info.param.signal)) +
+                                    (info.param.named_temporaries ? "_named" : "_unnamed");
+                         });
+
+// The handlers stay in place once a first output is done: a signal during
+// the second file of a process still removes its temporary.
+TEST_F(ProcessFaults, SignalDuringTheSecondFileLeavesNothing) {
+    write_file("small", pattern_bytes(1000));
+    {
+        std::FILE* f = std::fopen("big", "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(f), off_t{2} << 30), 0);
+        std::fclose(f);
+    }
+    child c = spawn({driver, "encrypt-in-turn", key("a_public.pem"), "small", "big"},
+                    with_faults({{"FILECRYPT_FAULT_NO_O_TMPFILE", "1"}}), dir);
+    for (int i = 0; i < 5000 && (!fs::exists(dir / "small.enc") || temporaries(dir).empty()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(temporaries(dir).size(), 1u) << "the second file's temporary did not appear";
+    ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+    const int status = c.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << c.errors();
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"big", "small", "small.enc"}));
+}
+
+// Memory that runs out mid-way is reported as such, with the file, not as
+// the bare "std::bad_alloc"; nothing is written. A fresh process, limited to
+// what it uses at the start and a little more: room for small allocations,
+// none for the stream's megabyte buffers.
+TEST_F(ProcessFaults, OutOfMemorySaysSoAndWritesNothing) {
+    write_file("f", pattern_bytes(5u << 20));
+    std::string out, err;
+    const int status = run_driver({"--memory-headroom", "512", "encrypt", "f", key("a_public.pem")}, {}, &out, &err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(err, "error: Cannot encrypt \"f\": not enough memory\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"f"});
+}
 
 // A failure at the very last step, after all the content was written: no
 // console line, and nothing at or beside the output name.
@@ -199,8 +415,9 @@ TEST_F(ProcessFaults, FailureAtCommitPrintsNothingAndLeavesNothing) {
          {std::tuple{"encrypt", "f", "f.enc"}, std::tuple{"decrypt", "g.enc", "g.dec"}}) {
         const snapshot before = take_snapshot(dir);
         std::string out, err;
-        const int status = run_driver({operation, input, key(std::string(operation) == "encrypt" ? "a_public.pem" : "a_private.pem")},
-                                      {{"FILECRYPT_FAULT_RENAME_FAILS", output}}, &out, &err);
+        const int status =
+            run_driver({operation, input, key(std::string(operation) == "encrypt" ? "a_public.pem" : "a_private.pem")},
+                       {{"FILECRYPT_FAULT_RENAME_FAILS", output}}, &out, &err);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << operation << ": " << err;
         EXPECT_NE(err.find("Operation not permitted"), std::string::npos) << err;
         EXPECT_EQ(out, "") << operation;
@@ -215,9 +432,10 @@ TEST_F(ProcessFaults, ClosedPipeAndFileSizeLimit) {
     write_file("f", pattern_bytes(200000));
     const std::string encrypt = "'" + driver + "' encrypt f '" + key("a_public.pem").string() + "'";
     std::string out;
-    ASSERT_EQ(run("cd '" + dir.string() + "' && bash -c '{ sleep 0.3; exec " + encrypt + "; } | true; echo ${PIPESTATUS[0]}'",
-                  &out),
-              0);
+    ASSERT_EQ(
+        run("cd '" + dir.string() + "' && bash -c '{ sleep 0.3; exec " + encrypt + "; } | true; echo ${PIPESTATUS[0]}'",
+            &out),
+        0);
     EXPECT_EQ(out, "0\n") << "the driver died of SIGPIPE (141) or failed";
     EXPECT_EQ(fs::file_size("f.enc"), 200528u);
 

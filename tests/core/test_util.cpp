@@ -1,11 +1,11 @@
 #include "test_util.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,12 +97,15 @@ fs::path key(const std::string& name) {
                 "openssl pkey -in rsa512_private.pem -pubout -out rsa512_public.pem",
                 "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec_private.pem",
                 "openssl pkey -in ec_private.pem -pubout -out ec_public.pem",
-                "openssl pkcs8 -topk8 -in rsa2048_private.pem -v2 aes-256-cbc -passout pass:secret -out encrypted_pkcs8.pem",
-                "openssl rsa -in rsa2048_private.pem -aes256 -traditional -passout pass:secret -out encrypted_traditional.pem",
+                "openssl pkcs8 -topk8 -in rsa2048_private.pem -v2 aes-256-cbc -passout pass:secret -out "
+                "encrypted_pkcs8.pem",
+                "openssl rsa -in rsa2048_private.pem -aes256 -traditional -passout pass:secret -out "
+                "encrypted_traditional.pem",
                 "touch ready",
             };
             for (const char* step : steps) {
-                if (run(d + step + " 2>&1") != 0) throw std::runtime_error(std::string("test: key setup failed: ") + step);
+                if (run(d + step + " 2>&1") != 0)
+                    throw std::runtime_error(std::string("test: key setup failed: ") + step);
             }
         }
         ::flock(lock, LOCK_UN);

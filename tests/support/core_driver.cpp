@@ -5,10 +5,15 @@
 //   core_driver decrypt FILE PRIVATE_KEY
 //   core_driver decrypt-scan FILE PRIVATE_KEY   decrypt, then print how many freed
 //                                                heap blocks held private-key bytes
+//   core_driver encrypt-many PUBLIC_KEY FILE...  every file at once, a thread each
+//   core_driver encrypt-in-turn PUBLIC_KEY FILE...  one file after the other
+// Before the command, "--memory-headroom KIB" limits the address space to
+// what the process uses at that point and KIB more.
 // Failures go to standard error with exit status 1.
 #include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_operations.hpp"
@@ -77,10 +83,55 @@ int decrypt_and_scan(const std::string& file, const std::string& key_file) {
 
 }  // namespace
 
+// Every file at once, as a program with many workers does; the first
+// failure is reported once all have ended.
+void encrypt_many(const std::string& key_file, const std::vector<std::string>& files) {
+    const filecrypt::loaded_key key = filecrypt::load_encryption_key(key_file);
+    std::vector<std::exception_ptr> failures(files.size());
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            workers.emplace_back([&, i] {
+                try {
+                    filecrypt::encrypt_file(files[i], key, nullptr);
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+            });
+        }
+    }
+    for (const auto& f : failures) {
+        if (f) std::rethrow_exception(f);
+    }
+}
+
+void limit_memory(long headroom_kib) {
+    long long virtual_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string field; status >> field;) {
+        if (field == "VmSize:") status >> virtual_kib;
+    }
+    const rlimit limit{static_cast<rlim_t>((virtual_kib + headroom_kib) * 1024), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+
 int main(int argc, char** argv) {
     filecrypt::prepare_process();
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--memory-headroom") {
+        limit_memory(std::stol(args[1]));
+        args.erase(args.begin(), args.begin() + 2);
+    }
     try {
+        if (args.size() >= 3 && args[0] == "encrypt-many") {
+            encrypt_many(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+            return 0;
+        }
+        if (args.size() >= 3 && args[0] == "encrypt-in-turn") {
+            const filecrypt::loaded_key key = filecrypt::load_encryption_key(args[1]);
+            for (std::size_t i = 2; i < args.size(); ++i) filecrypt::encrypt_file(args[i], key, nullptr);
+            return 0;
+        }
         if (args.size() == 1 && args[0] == "generate") {
             filecrypt::generate_keys();
         } else if (args.size() == 3 && args[0] == "encrypt") {
@@ -90,7 +141,10 @@ int main(int argc, char** argv) {
         } else if (args.size() == 3 && args[0] == "decrypt-scan") {
             return decrypt_and_scan(args[1], args[2]);
         } else {
-            std::fprintf(stderr, "usage: core_driver generate | encrypt|decrypt|decrypt-scan FILE KEY\n");
+            std::fprintf(
+                stderr,
+                "usage: core_driver [--memory-headroom KIB] generate | encrypt|decrypt|decrypt-scan FILE KEY | "
+                "encrypt-many|encrypt-in-turn KEY FILE...\n");
             return 2;
         }
     } catch (const std::exception& failure) {

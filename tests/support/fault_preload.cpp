@@ -3,8 +3,12 @@
 // an environment variable:
 //   FILECRYPT_FAULT_NO_O_TMPFILE=1     open(O_TMPFILE) fails with EOPNOTSUPP, as on FUSE, NFS or vfat
 //   FILECRYPT_FAULT_NO_EXCHANGE=1      renameat2(RENAME_EXCHANGE) fails with EINVAL
-//   FILECRYPT_FAULT_RENAME_FAILS=NAME  a rename onto NAME fails with EPERM, as for a file under chattr +i
+//   FILECRYPT_FAULT_RENAME_FAILS=NAME[:N][,...]  a rename onto NAME fails with EPERM, as for a file under
+//                                      chattr +i; with :N only the Nth rename onto NAME
+//   FILECRYPT_FAULT_UNLINK_FAILS=PREFIX  removing a name that starts with PREFIX fails with EIO
 //   FILECRYPT_FAULT_KILL_AT_RENAME=NAME  the process is killed (SIGKILL) just before a rename onto NAME
+//   FILECRYPT_FAULT_SIGNAL_AT_RENAME=NAME:SIGNAL  the process raises SIGNAL just before a rename onto NAME
+//   FILECRYPT_FAULT_DELAY_AT_RENAME=NAME:MS[,NAME:MS...]  a rename onto NAME waits MS milliseconds first
 // It also counts freed heap blocks that hold given bytes, once armed through
 // filecrypt_scan_freed_blocks().
 #include <dlfcn.h>
@@ -33,13 +37,51 @@ const char* last_component(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+// The NUMBER of "NAME:NUMBER" for `name` in the comma-separated list of
+// the variable `variable`, or -1.
+long number_for(const char* variable, const char* name) {
+    const char* value = std::getenv(variable);
+    const size_t length = strlen(name);
+    for (const char* item = value; item != nullptr && *item != '\0';) {
+        if (strncmp(item, name, length) == 0 && item[length] == ':') return std::strtol(item + length + 1, nullptr, 10);
+        item = strchr(item, ',');
+        if (item != nullptr) ++item;
+    }
+    return -1;
+}
+
+// Whether the list in `variable` ("NAME" or "NAME:N" items) fails this
+// rename onto `name`; renames onto each name are counted.
+bool fails_this_time(const char* variable, const char* name) {
+    const char* value = std::getenv(variable);
+    const size_t length = strlen(name);
+    static int counts[8];
+    int index = 0;
+    for (const char* item = value; item != nullptr && *item != '\0'; ++index) {
+        if (strncmp(item, name, length) == 0 && (item[length] == '\0' || item[length] == ',' || item[length] == ':')) {
+            if (item[length] != ':') return true;
+            const int count = index < 8 ? ++counts[index] : 0;
+            return count == std::atoi(item + length + 1);
+        }
+        item = strchr(item, ',');
+        if (item != nullptr) ++item;
+    }
+    return false;
+}
+
 // Decides the fate of a rename onto `target`; false: fail it with errno set.
 bool rename_allowed(const char* target) {
     const char* name = last_component(target);
-    if (const char* kill_at = std::getenv("FILECRYPT_FAULT_KILL_AT_RENAME"); kill_at != nullptr && strcmp(name, kill_at) == 0) {
+    if (const long ms = number_for("FILECRYPT_FAULT_DELAY_AT_RENAME", name); ms >= 0)
+        ::usleep(static_cast<useconds_t>(ms * 1000));
+    if (const long signal = number_for("FILECRYPT_FAULT_SIGNAL_AT_RENAME", name); signal > 0) {
+        ::raise(static_cast<int>(signal));
+    }
+    if (const char* kill_at = std::getenv("FILECRYPT_FAULT_KILL_AT_RENAME");
+        kill_at != nullptr && strcmp(name, kill_at) == 0) {
         ::kill(::getpid(), SIGKILL);
     }
-    if (const char* fails = std::getenv("FILECRYPT_FAULT_RENAME_FAILS"); fails != nullptr && strcmp(name, fails) == 0) {
+    if (fails_this_time("FILECRYPT_FAULT_RENAME_FAILS", name)) {
         errno = EPERM;
         return false;
     }
@@ -98,6 +140,15 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
 int rename(const char* old_path, const char* new_path) {
     if (!rename_allowed(new_path)) return -1;
     return next<int (*)(const char*, const char*)>("rename")(old_path, new_path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    const char* prefix = std::getenv("FILECRYPT_FAULT_UNLINK_FAILS");
+    if (prefix != nullptr && strncmp(last_component(path), prefix, strlen(prefix)) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
 }
 
 void free(void* block) {

@@ -152,10 +152,11 @@ echo "== installing into an empty dpkg database"
 # dpkg --root on a scratch tree: nothing else is installed there, so the
 # shared libraries' packages are missing (--force-depends); everything dpkg
 # checks among our own packages (file ownership, Breaks, Replaces) still holds.
+# The log stays in the scratch tree too, out of the machine's /var/log/dpkg.log.
 scratch_dpkg() {
   local r=$1
   shift
-  dpkg --root="$r" --force-not-root --force-script-chrootless --force-depends --auto-deconfigure "$@"
+  dpkg --root="$r" --log="$r/dpkg.log" --force-not-root --force-script-chrootless --force-depends --auto-deconfigure "$@"
 }
 new_root() {
   mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates" "$1/var/lib/dpkg/triggers"

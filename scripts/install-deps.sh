@@ -4,16 +4,20 @@
 #   install-deps.sh test   that, plus what the tests, sanitizers, fuzzers and benchmarks need
 #   install-deps.sh bench  that, plus the tools the benchmark compares against
 #   install-deps.sh screenshot  that of run, plus a virtual X server and ImageMagick
+#   install-deps.sh package  that of run, plus what building and checking the Debian packages needs
 set -euo pipefail
 
 set_name=${1:-run}
 packages=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-dejavu-core)
 case "$set_name" in
   run) ;;
-  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils groff-base xxd) ;;
+  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils appstream groff-base xxd) ;;
   bench) packages+=(openssl libbenchmark-dev age python3) ;;
   screenshot) packages+=(xvfb xauth imagemagick x11-utils) ;;
-  *) echo "usage: $0 run|test|bench|screenshot" >&2; exit 2 ;;
+  # The rest of debian/control's Build-Depends is in the run set; scripts/package.sh
+  # checks them all with dpkg-checkbuilddeps before it builds.
+  package) packages+=(qt6-base-dev-tools dpkg-dev debhelper fakeroot lintian appstream desktop-file-utils binutils git) ;;
+  *) echo "usage: $0 run|test|bench|screenshot|package" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -6,7 +6,8 @@
 #      FUZZ_SECONDS each (default 60), and the content cipher target for a
 #      million inputs;
 #   3. a clang build under ThreadSanitizer: the core and window tests again
-#      (Qt's own libraries are not instrumented; tests/tsan.supp leaves them out).
+#      (Qt's own libraries are not instrumented; tests/tsan.supp leaves them out);
+#   4. the Debian packages, built into dist/ and checked (scripts/package.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -30,3 +31,6 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUI
   -DFILECRYPT_TSAN=ON >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure
+
+echo "== packages"
+"$root/scripts/package.sh"

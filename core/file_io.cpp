@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,8 +67,7 @@ unique_fd open_for_reading(const std::string& path, std::string_view role) {
     if (!S_ISREG(st.st_mode)) {
         throw failure("Cannot open " + name + ": it is " + kind_of(st.st_mode) + ", not a regular file");
     }
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system("Cannot open " + name, errno);
+    // O_NONBLOCK may stay: it means nothing for a regular file.
     return file;
 }
 
@@ -203,8 +201,10 @@ output_file::output_file(const std::string& path, std::string description, outpu
     dir_ = unique_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_.fd < 0) throw_system("Cannot create " + description_, errno);
 
-    const long name_max = ::fpathconf(dir_.fd, _PC_NAME_MAX);
-    if (name_max > 0 && name_.size() > static_cast<std::size_t>(name_max)) {
+    // One look at the file system serves the name check here and the space check in reserve().
+    if (::fstatfs(dir_.fd, &filesystem_) != 0) throw_system("Cannot create " + description_, errno);
+    const auto name_max = static_cast<std::size_t>(filesystem_.f_namelen);
+    if (name_max > 0 && name_.size() > name_max) {
         throw failure("Cannot create " + description_ + ": File name too long (" + std::to_string(name_.size()) +
                       " bytes; this file system allows " + std::to_string(name_max) + ")");
     }
@@ -219,6 +219,7 @@ output_file::output_file(const std::string& path, std::string description, outpu
         throw failure("Cannot write " + description_ + ": a directory of that name is in the way");
     }
     if (exists && existing_ == existing_output::keep) throw output_exists(path);
+    bool usual_mode = false;
     if (access == output_access::owner_only) {
         mode_ = 0600;
     } else if (exists && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
@@ -227,14 +228,23 @@ output_file::output_file(const std::string& path, std::string description, outpu
         // set-ID or sticky bit survives.
         mode_ = st.st_mode & 0777;
     } else {
-        mode_ = 0666 & ~current_umask();
+        usual_mode = true;
     }
 
-    // The temporary is owner-only until it is complete: it gets its final
-    // mode just before it takes the name. An unnamed one leaves nothing
-    // behind even if the process is killed.
-    file_ = unique_fd(::openat(dir_.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (file_.fd >= 0) return;
+    // An unnamed temporary leaves nothing behind even if the process is
+    // killed, and no one can open it before it has a name; so it is made
+    // as a new file would be (0666 less the umask, or the folder's default
+    // ACL), and that is the usual mode. It gets its final mode before it
+    // gets a name.
+    file_ = unique_fd(::openat(dir_.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, usual_mode ? 0666 : 0600));
+    if (file_.fd >= 0) {
+        struct stat made {};
+        if (usual_mode && ::fstat(file_.fd, &made) != 0) throw_system("Cannot create " + description_, errno);
+        if (usual_mode) mode_ = made.st_mode & 0777;
+        return;
+    }
+    // A named temporary is owner-only until it is complete.
+    if (usual_mode) mode_ = 0666 & ~current_umask();
     for (int attempt = 0; attempt < 100 && file_.fd < 0; ++attempt) {
         std::string name = temporary_name();
         const int slot = track_temporary(dir_.fd, name);
@@ -272,20 +282,18 @@ void output_file::discard() noexcept {
 
 void output_file::reserve(std::uint64_t size) {
     if (size == 0) return;
-    struct stat where {};
-    const bool know_device = ::fstat(file_.fd, &where) == 0;
-    struct statfs kind {};
     // On tmpfs a reservation allocates and clears every page up front, on
     // this one thread, before the work can start: a fifth more time for a
     // large file, measured, where a check is as exact.
-    const bool check_only = ::fstatfs(file_.fd, &kind) == 0 && kind.f_type == TMPFS_MAGIC;
-    struct statvfs disk {};
-    if (::fstatvfs(file_.fd, &disk) == 0 && disk.f_blocks != 0) {
+    const bool check_only = filesystem_.f_type == TMPFS_MAGIC;
+    struct stat where {};
+    const bool know_device = check_only && ::fstat(file_.fd, &where) == 0;
+    if (filesystem_.f_blocks != 0) {
         // Root may use the blocks kept back for it; anyone else may not.
-        const std::uint64_t blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
-        std::uint64_t free_bytes = blocks * disk.f_frsize;
+        const std::uint64_t blocks = ::geteuid() == 0 ? filesystem_.f_bfree : filesystem_.f_bavail;
+        std::uint64_t free_bytes = blocks * static_cast<std::uint64_t>(filesystem_.f_frsize);
         const std::lock_guard lock(ledger().mutex);
-        if (check_only && know_device) {
+        if (know_device) {
             std::uint64_t promised = 0;
             for (const auto& [device, remaining] : ledger().entries) {
                 if (device == where.st_dev) promised += remaining.load(std::memory_order_relaxed);
@@ -296,7 +304,7 @@ void output_file::reserve(std::uint64_t size) {
             throw failure("Cannot write " + description_ + ": it needs " + size_text(size) + ", and only " +
                           size_text(free_bytes) + " are free there (No space left on device)");
         }
-        if (check_only && know_device) {
+        if (know_device) {
             ledger().entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(where.st_dev),
                                           std::forward_as_tuple(size));
             in_flight_ = new in_flight{std::prev(ledger().entries.end()), size};
@@ -344,6 +352,8 @@ void output_file::prepare_to_install() {
     if (reserved_ > written_ && ::ftruncate(file_.fd, static_cast<off_t>(written_)) != 0) {
         throw_system("Cannot write " + description_, errno);
     }
+    // The final mode before the file has a name, and on disk with its data.
+    if (::fchmod(file_.fd, mode_) != 0) throw_system("Cannot set the access rights of " + description_, errno);
     if (fsync_retrying(file_.fd) != 0) throw_system("Cannot write " + description_, errno);
     if (temporary_.empty()) {
         // Give the unnamed file a name beside the target; only a name can be
@@ -370,7 +380,6 @@ void output_file::prepare_to_install() {
         }
         if (temporary_.empty()) throw failure("Cannot write " + description_ + ": no free temporary name");
     }
-    if (::fchmod(file_.fd, mode_) != 0) throw_system("Cannot set the access rights of " + description_, errno);
     // A close that Linux interrupts has still closed the file, and the data
     // is on disk already.
     if (file_.close() != 0 && errno != EINTR) throw_system("Cannot write " + description_, errno);

@@ -2,6 +2,7 @@
 // that the name only ever holds the old file or the complete new one.
 #pragma once
 
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -126,6 +127,7 @@ class output_file {
     std::string name_;  // the target's name within dir_
     unique_fd dir_;
     unique_fd file_;
+    struct statfs filesystem_ {};  // of dir_, when the output was begun
     mode_t mode_ = 0600;
     existing_output existing_;
     std::string temporary_;  // the temporary's name within dir_, once it has one

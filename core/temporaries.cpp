@@ -145,7 +145,8 @@ namespace detail {
 
 bool begin_making(int slot) noexcept {
     entry& e = entry_at(slot);
-    e.maker.store(this_thread_id());
+    static thread_local const pid_t self = this_thread_id();
+    e.maker.store(self);
     e.state.store(making);
     if (!cleaning.load()) return true;
     e.state.store(named);

@@ -1,10 +1,14 @@
 #include "file_operations.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include "encrypted_format.hpp"
 #include "pipeline.hpp"
@@ -76,6 +80,83 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
                                            stream_buffer_size + 1, 3 * stream_buffer_size + 5));
 
 using FileOperations = scratch;
+
+// Descriptors in and out: a pipe (size unknown, read until it ends) and a
+// regular file opened elsewhere and already read into (only the rest
+// counts), each way, give the same bytes as the file forms.
+TEST_F(FileOperations, StreamsThroughDescriptors) {
+    const auto encryption_key = filecrypt::load_encryption_key(key("a_public.pem"));
+    const auto decryption_key = filecrypt::load_decryption_key(key("a_private.pem"));
+    for (const std::size_t size : {std::size_t{0}, std::size_t{70000}, 2 * stream_buffer_size + 3}) {
+        SCOPED_TRACE(size);
+        const bytes plaintext = pattern_bytes(size, 3);
+        // Plaintext from a pipe into a file.
+        int to_core[2];
+        ASSERT_EQ(::pipe(to_core), 0);
+        std::thread feeder([&] {
+            for (std::size_t at = 0; at < plaintext.size();) {
+                const ssize_t n =
+                    ::write(to_core[1], plaintext.data() + at, std::min<std::size_t>(plaintext.size() - at, 5000));
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(to_core[1]);
+        });
+        filecrypt::encrypt({"standard input", to_core[0]}, {"piped.enc"}, encryption_key, nullptr);
+        feeder.join();
+        ::close(to_core[0]);
+        EXPECT_EQ(fs::file_size("piped.enc"), 528 + size);
+
+        // The file, from a descriptor past a prefix of someone else's, into a pipe.
+        write_file("prefixed", std::string("skip"));
+        {
+            std::ofstream append("prefixed", std::ios::binary | std::ios::app);
+            const bytes encrypted = read_file("piped.enc");
+            append.write(reinterpret_cast<const char*>(encrypted.data()),
+                         static_cast<std::streamsize>(encrypted.size()));
+        }
+        const int in = ::open("prefixed", O_RDONLY);
+        ASSERT_GE(in, 0);
+        ASSERT_EQ(::lseek(in, 4, SEEK_SET), 4);
+        int from_core[2];
+        ASSERT_EQ(::pipe(from_core), 0);
+        bytes received;
+        std::thread reader([&] {
+            unsigned char chunk[65536];
+            for (ssize_t n; (n = ::read(from_core[0], chunk, sizeof chunk)) > 0;)
+                received.insert(received.end(), chunk, chunk + n);
+        });
+        filecrypt::decrypt({"standard input", in}, {"standard output", from_core[1]}, decryption_key, nullptr);
+        ::close(from_core[1]);
+        reader.join();
+        ::close(from_core[0]);
+        ::close(in);
+        EXPECT_EQ(received, plaintext);
+    }
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"piped.enc", "prefixed"}));
+}
+
+// A reader that goes away mid-stream: the failure says where the bytes were going.
+TEST_F(FileOperations, StreamToAClosedPipeFails) {
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    write_file("f", pattern_bytes(3 * stream_buffer_size));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);
+    try {
+        filecrypt::encrypt({"f"}, {"standard output", out[1]}, filecrypt::load_encryption_key(key("a_public.pem")),
+                           nullptr);
+        ADD_FAILURE() << "writing into a closed pipe succeeded";
+    } catch (const filecrypt::failure& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot write to standard output: Broken pipe"), std::string::npos)
+            << e.what();
+    }
+    ::close(out[1]);
+    ::sigaction(SIGPIPE, &before, nullptr);
+}
 
 // Files through OpenSSL's CFB code, the path on processors without AES
 // instructions, in the pieces the pipeline cuts (the first one shorter by

@@ -101,7 +101,8 @@ TEST_P(PipelineFaults, StopEverythingAndLeaveTheOldOutput) {
 class StopAtTheEnd : public scratch, public ::testing::WithParamInterface<std::tuple<bool, std::size_t>> {};
 
 TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
-    const auto [decrypting, size] = GetParam();
+    const bool decrypting = std::get<0>(GetParam());
+    const std::size_t size = std::get<1>(GetParam());
     write_file("f", pattern_bytes(size));
     fs::path input = "f", output = "f.enc";
     if (decrypting) {

@@ -907,6 +907,10 @@ def check(ctx, case, work, status, result):
 
     if status is None:
         v.append(("hang", "no end within %d s; threads: %s" % (ctx["timeout"], "; ".join(result.get("threads", [])))))
+    elif status == -signal.SIGKILL:
+        # Not the sweep's doing (it kills only runs that outlast the timeout) and never the
+        # program's own: the system's, as its out-of-memory killer does.
+        v.append(("killed-by-the-system", "killed by SIGKILL, not by the sweep (is the machine out of memory?)"))
     elif status < 0:
         # What the C++ runtime or a sanitizer said on the way out is part of the crash.
         v.append(("crash", "killed by %s%s" % (signal.Signals(-status).name,
@@ -1068,7 +1072,7 @@ def make_plan(baseline, full):
 
 # ---------------------------------------------------------------- reporting
 
-SEVERITY = ["sweep-self-check", "crash", "hang", "exit-status", "stray-output", "exit-0-but-not-done", "damaged-output",
+SEVERITY = ["sweep-self-check", "killed-by-the-system", "crash", "hang", "exit-status", "stray-output", "exit-0-but-not-done", "damaged-output",
             "success-claimed", "leftover-temporary", "file-removed", "file-changed", "unexpected-file",
             "mode-lost", "not-durable", "failure-ignored", "reported-failed-but-done", "exit-1-but-done", "failure-unnamed",
             "message-names-no-file", "false-reason", "memory-not-said", "interruption-taken-as-failure"]

@@ -1016,14 +1016,14 @@ def allocation_numbers(count, full):
     """Which allocations are failed, of the `count` a normal run made: all in
     the whole sweep (and a few more, as counts vary a little between runs);
     otherwise the first forty (main setting up: arguments, threads), a stride
-    over the middle and every other one of the last eighty (results, lines,
+    over the middle and each of the last hundred (installing outputs, lines,
     clean-up)."""
     if full:
         return list(range(1, int(count * SETTLE_MARGIN) + 2))
     head = list(range(1, min(count, 40) + 1))
-    tail = list(range(max(41, count - 80), count + 1, 2))
-    step = max(1, (count - 120) // 300)
-    middle = list(range(41, max(41, count - 80), step))
+    tail = list(range(max(41, count - 100), count + 1))
+    step = max(1, (count - 140) // 250)
+    middle = list(range(41, max(41, count - 100), step))
     return sorted(set(head + middle + tail))
 
 
@@ -1186,9 +1186,9 @@ def baseline_runs(pool, repeats):
             if op == "generate":
                 cases.append({"op": op, "kind": "trace", "variants": list(variants), "standin": True})
             if not variants and op in OPERATIONS:
-                cases.append({"op": op, "kind": "count"})
+                # generate-keys' allocations are failed with the stand-in key, and so counted with it.
+                cases.append({"op": op, "kind": "count", "standin": op == "generate"})
                 if op == "generate":
-                    cases.append({"op": op, "kind": "count", "standin": True})
                     cases.append({"op": op, "kind": "count", "in_keygen": True})
     results = list(pool.map(run_case, cases))
     baseline = {}
@@ -1301,7 +1301,8 @@ def main():
         print_violations(ctx, results)
         bad = summary(results, seconds, args.jobs)
         if bad:
-            print("   each run above is repeated, and told in full, by: scripts/fault_sweep.py --case ID [--keep]")
+            print("   each run above is repeated, and told in full, by: scripts/fault_sweep.py --case ID [--keep];")
+            print("   the commands shown use the sweep's folders, which are removed at its end unless --keep is given")
         return 1 if bad else 0
     except TracerFailed as failure:
         print("fault sweep: strace cannot trace the program: %s" % failure, file=sys.stderr)

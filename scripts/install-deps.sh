@@ -11,7 +11,7 @@ set_name=${1:-run}
 packages=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-dejavu-core)
 case "$set_name" in
   run) ;;
-  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils appstream groff-base xxd) ;;
+  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils appstream groff-base xxd strace python3) ;;
   bench) packages+=(openssl libbenchmark-dev age python3) ;;
   screenshot) packages+=(xvfb xauth imagemagick x11-utils) ;;
   # The rest of debian/control's Build-Depends is in the run set; scripts/package.sh

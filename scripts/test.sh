@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite:
-#   1. the g++ build: core tests, window tests (offscreen), benchmark smoke run;
+#   1. the g++ build: core tests, window tests (offscreen), benchmark smoke run,
+#      and the quick sweep of injected faults through its programs
+#      (scripts/fault_sweep.py; the whole sweep with --full-sweep or FAULT_SWEEP=full);
 #   2. a clang build under AddressSanitizer, UndefinedBehaviorSanitizer and
 #      LeakSanitizer: the core tests again, the two file-level fuzz targets for
 #      FUZZ_SECONDS each (default 60), and the content cipher target for a
@@ -11,6 +13,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
+for arg in "$@"; do
+  case "$arg" in
+    --full-sweep) FAULT_SWEEP=full ;;
+    *) echo "usage: $0 [--full-sweep]" >&2; exit 2 ;;
+  esac
+done
 
 "$root/scripts/install-deps.sh" test
 
@@ -18,6 +26,12 @@ echo "== g++ build"
 cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFILECRYPT_BENCH=ON >/dev/null
 cmake --build "$root/build/test" -j "$jobs"
 ctest --test-dir "$root/build/test" -j "$jobs" --output-on-failure
+
+echo "== injected faults"
+# Violations do not stop the stages after this one; the script fails at its end, and says why.
+sweep_status=0
+python3 "$root/scripts/fault_sweep.py" --build "$root/build/test" --report "$root/build/test/fault-sweep.json" \
+  $([ "${FAULT_SWEEP:-quick}" = full ] && echo --full) || sweep_status=$?
 
 echo "== clang build with sanitizers, and fuzzing"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,3 +48,13 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/t
 
 echo "== packages"
 "$root/scripts/package.sh"
+
+if [ "$sweep_status" -ne 0 ]; then
+  if [ "$sweep_status" -eq 1 ]; then
+    echo "FAILED: the sweep of injected faults found violations: see \"== injected faults\" above (each with the" \
+         "command that repeats it), and build/test/fault-sweep.json" >&2
+  else
+    echo "FAILED: the sweep of injected faults could not run (status $sweep_status): see \"== injected faults\" above" >&2
+  fi
+  exit 1
+fi

@@ -9,17 +9,37 @@
 //   FILECRYPT_FAULT_KILL_AT_RENAME=NAME  the process is killed (SIGKILL) just before a rename onto NAME
 //   FILECRYPT_FAULT_SIGNAL_AT_RENAME=NAME:SIGNAL  the process raises SIGNAL just before a rename onto NAME
 //   FILECRYPT_FAULT_DELAY_AT_RENAME=NAME:MS[,NAME:MS...]  a rename onto NAME waits MS milliseconds first
+// and, for sweeps of injected faults (scripts/fault_sweep.py):
+//   FILECRYPT_FAULT_ALLOC_FAILS_AT=N   the Nth heap allocation counted from the start of main fails
+//                                      (malloc, calloc, realloc, aligned_alloc, posix_memalign,
+//                                      memalign, and so operator new, which calls malloc)
+//   FILECRYPT_FAULT_ALLOC_IN_KEY_GENERATION=1  only allocations made within OpenSSL's key generation
+//                                      (EVP_PKEY_generate) are counted; without it, only the others
+//   FILECRYPT_FAULT_ALLOC_COUNT_TO=FILE  at exit, the number of allocations counted goes to FILE
+//   FILECRYPT_FAULT_ALLOC_TRACE_TO=FILE  the call stack of the allocation made to fail goes to FILE
+//   FILECRYPT_FAULT_KEY_FROM=FILE      key generation (EVP_PKEY_generate) hands out the private key in
+//                                      FILE at once instead of searching for primes
+//   FILECRYPT_FAULT_AWAIT_TRACER=FD    main waits for a tracer: the library writes a byte to the
+//                                      descriptor FD and closes it, then waits until getppid() returns
+//                                      9999999, as the tracer makes it (strace -f -p PID -e
+//                                      inject=getppid:retval=9999999); the tracer's counts per thread
+//                                      (strace's inject=...:when=N) then start at main, not with the
+//                                      dynamic loader's calls
 // It also counts freed heap blocks that hold given bytes, once armed through
 // filecrypt_scan_freed_blocks().
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -178,6 +198,194 @@ long filecrypt_scan_freed_blocks(const unsigned char* const* strings, const size
     }
     armed = needle_count > 0;
     return result;
+}
+
+}  // extern "C"
+
+// ---- Faults for sweeps: allocations, key generation, the start of main ----
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace sweep {
+
+// Nothing is counted before main: what the loader and the libraries'
+// constructors allocate is the same in every run, and not the program's doing.
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+long allocation_to_fail = 0;
+bool count_key_generation = false;
+const char* count_file = nullptr;
+const char* trace_file = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool tracing = false;
+// Above 0 while this thread is in OpenSSL's key generation.
+__attribute__((tls_model("initial-exec"))) thread_local int in_key_generation = 0;
+
+// The stand-in key of FILECRYPT_FAULT_KEY_FROM, as PEM text.
+char standin_key[16384];
+int standin_key_size = 0;
+
+// What getppid() returns once the tracer of FILECRYPT_FAULT_AWAIT_TRACER is there.
+constexpr long tracer_answer = 9999999;
+
+long number_from(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && n > 0 ? n : 0;
+}
+
+int create(const char* path) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+// The call stack of the allocation made to fail, to the trace file.
+void trace_allocation(long number) {
+    if (trace_file == nullptr) return;
+    const int fd = create(trace_file);
+    if (fd < 0) return;
+    char head[64];
+    const int size = snprintf(head, sizeof head, "allocation %ld fails:\n", number);
+    (void)!::write(fd, head, static_cast<size_t>(size));
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
+    ::close(fd);
+}
+
+// True when this allocation is the one to fail; errno is then ENOMEM.
+bool allocation_fails() {
+    if (!counting.load(std::memory_order_relaxed) || tracing) return false;
+    if ((in_key_generation > 0) != count_key_generation) return false;
+    const long number = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (number != allocation_to_fail) return false;
+    tracing = true;
+    trace_allocation(number);
+    tracing = false;
+    errno = ENOMEM;
+    return true;
+}
+
+__attribute__((destructor)) void report_allocations() {
+    if (count_file == nullptr || !counting.exchange(false)) return;
+    const int fd = create(count_file);
+    if (fd < 0) return;
+    char text[32];
+    const int size = snprintf(text, sizeof text, "%ld\n", allocations.load());
+    (void)!::write(fd, text, static_cast<size_t>(size));
+    ::close(fd);
+}
+
+void read_standin_key() {
+    const char* path = std::getenv("FILECRYPT_FAULT_KEY_FROM");
+    if (path == nullptr) return;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (ssize_t n = 0; standin_key_size < static_cast<int>(sizeof standin_key) &&
+                        (n = ::read(fd, standin_key + standin_key_size, sizeof standin_key - standin_key_size)) > 0;) {
+        standin_key_size += static_cast<int>(n);
+    }
+    ::close(fd);
+}
+
+// A new key from the stand-in's text; 1 on success, as EVP_PKEY_generate.
+int standin_generate(void** key) {
+    static const auto new_buffer = reinterpret_cast<void* (*)(const void*, int)>(dlsym(RTLD_DEFAULT, "BIO_new_mem_buf"));
+    static const auto read_key =
+        reinterpret_cast<void* (*)(void*, void**, void*, void*)>(dlsym(RTLD_DEFAULT, "PEM_read_bio_PrivateKey"));
+    static const auto free_buffer = reinterpret_cast<int (*)(void*)>(dlsym(RTLD_DEFAULT, "BIO_free"));
+    static const auto private_random =
+        reinterpret_cast<int (*)(unsigned char*, int)>(dlsym(RTLD_DEFAULT, "RAND_priv_bytes"));
+    // As a real generation: this thread's random generators are set up by the time it returns.
+    unsigned char drawn[32];
+    if (private_random(drawn, sizeof drawn) != 1) return 0;
+    void* bio = new_buffer(standin_key, standin_key_size);
+    if (bio == nullptr) return 0;
+    *key = read_key(bio, nullptr, nullptr, nullptr);
+    free_buffer(bio);
+    return *key != nullptr ? 1 : 0;
+}
+
+void await_tracer() {
+    const char* fd_text = std::getenv("FILECRYPT_FAULT_AWAIT_TRACER");
+    if (fd_text == nullptr) return;
+    // Under Yama's restricted ptrace only an ancestor may trace a process, unless it says otherwise.
+    (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    const int fd = std::atoi(fd_text);
+    (void)!::write(fd, "r", 1);
+    ::close(fd);
+    while (::syscall(SYS_getppid) != tracer_answer) ::sched_yield();
+}
+
+using main_function = int (*)(int, char**, char**);
+main_function program_main = nullptr;
+
+int main_under_faults(int argc, char** argv, char** envp) {
+    read_standin_key();
+    allocation_to_fail = number_from("FILECRYPT_FAULT_ALLOC_FAILS_AT");
+    count_key_generation = std::getenv("FILECRYPT_FAULT_ALLOC_IN_KEY_GENERATION") != nullptr;
+    count_file = std::getenv("FILECRYPT_FAULT_ALLOC_COUNT_TO");
+    trace_file = std::getenv("FILECRYPT_FAULT_ALLOC_TRACE_TO");
+    if (trace_file != nullptr) {
+        void* frame[1];
+        (void)backtrace(frame, 1);  // loads what it needs, which allocates, before counting starts
+    }
+    counting = allocation_to_fail > 0 || count_file != nullptr;
+    await_tracer();
+    return program_main(argc, argv, envp);
+}
+
+}  // namespace sweep
+
+extern "C" {
+
+// Every dynamically linked program starts main through this; taking it over
+// marks the start of main for the faults above.
+int __libc_start_main(sweep::main_function main, int argc, char** argv, void (*init)(), void (*fini)(),
+                      void (*rtld_fini)(), void* stack_end) {
+    sweep::program_main = main;
+    const auto start = next<int (*)(sweep::main_function, int, char**, void (*)(), void (*)(), void (*)(), void*)>(
+        "__libc_start_main");
+    return start(sweep::main_under_faults, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+// OpenSSL's types are opaque here.
+int EVP_PKEY_generate(void* context, void** key) {
+    static const auto generate = next<int (*)(void*, void**)>("EVP_PKEY_generate");
+    ++sweep::in_key_generation;
+    const int result = sweep::standin_key_size > 0 ? sweep::standin_generate(key) : generate(context, key);
+    --sweep::in_key_generation;
+    return result;
+}
+
+void* malloc(size_t size) { return sweep::allocation_fails() ? nullptr : __libc_malloc(size); }
+
+void* calloc(size_t count, size_t size) { return sweep::allocation_fails() ? nullptr : __libc_calloc(count, size); }
+
+void* realloc(void* block, size_t size) {
+    // realloc(block, 0) frees, which cannot fail.
+    if (block != nullptr && size == 0) return __libc_realloc(block, size);
+    return sweep::allocation_fails() ? nullptr : __libc_realloc(block, size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+    return sweep::allocation_fails() ? nullptr : __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+
+int posix_memalign(void** block, size_t alignment, size_t size) {
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    const int saved_errno = errno;  // the result tells, not errno
+    void* made = memalign(alignment, size);
+    errno = saved_errno;
+    if (made == nullptr) return ENOMEM;
+    *block = made;
+    return 0;
 }
 
 }  // extern "C"

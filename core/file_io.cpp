@@ -479,8 +479,11 @@ void commit_pair(output_file& first, output_file& second, const std::function<vo
     const int swapped = retire_tracked(
         first.tracking_slot_, [&] { return ::renameat2(dir, first.temporary_.c_str(), dir, name, RENAME_EXCHANGE); });
     if (swapped == 0) {
+        // From here on the temporary's name holds the old file: nothing
+        // may remove it, so nothing that can fail comes before this.
+        first.committed_ = true;
         exchanged = true;
-        old_copy = first.temporary_;
+        old_copy = std::move(first.temporary_);
         first.tracking_slot_ = -1;
     } else if (errno == ECANCELED) {
         throw_stopping(first.description_);

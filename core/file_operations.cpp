@@ -31,25 +31,6 @@ std::string decrypted_file_name(const std::string& encrypted_file) {
 
 namespace {
 
-// Failures that do not say which file the operation was working on get its
-// name here, as does running out of memory, which says nothing a person can
-// use on its own.
-template <class Body>
-void naming_the_file(const std::string& subject, Body&& body) {
-    try {
-        body();
-    } catch (const unattributed_failure& e) {
-        std::string summary = e.summary();
-        if (!summary.empty() && summary[0] >= 'A' && summary[0] <= 'Z')
-            summary[0] = static_cast<char>(summary[0] - 'A' + 'a');
-        throw failure(subject + ": " + summary, e.details());
-    } catch (const std::bad_alloc&) {
-        throw_out_of_memory(subject);
-    } catch (const std::system_error& e) {
-        throw failure(subject + ": " + e.code().message());
-    }
-}
-
 // An input ready to read: opened by name (regular files only), or the
 // descriptor given, whose size is known only when it is a regular file.
 struct opened_input {
@@ -152,7 +133,7 @@ void decrypt_unguarded(const endpoint& input, const endpoint& output, const load
 
 loaded_key load_encryption_key(const std::string& public_key_file) {
     loaded_key loaded{pkey_ptr(), public_key_file};
-    naming_the_file("Cannot load public key from " + quoted(public_key_file), [&] {
+    naming_failures("Cannot load public key from " + quoted(public_key_file), [&] {
         const openssl_error_scope errors;
         loaded.key = load_public_key(public_key_file);
         // A file written for any other size could not be read back: the
@@ -171,7 +152,7 @@ loaded_key load_encryption_key(const std::string& public_key_file) {
 
 loaded_key load_decryption_key(const std::string& private_key_file) {
     loaded_key loaded{pkey_ptr(), private_key_file};
-    naming_the_file("Cannot load private key from " + quoted(private_key_file), [&] {
+    naming_failures("Cannot load private key from " + quoted(private_key_file), [&] {
         const openssl_error_scope errors;
         loaded.key = load_private_key(private_key_file);
     });
@@ -180,13 +161,13 @@ loaded_key load_decryption_key(const std::string& private_key_file) {
 
 void encrypt(const endpoint& input, const endpoint& output, const loaded_key& public_key,
              const operation_control* control, existing_output existing) {
-    naming_the_file("Cannot encrypt " + quoted(input.name),
+    naming_failures("Cannot encrypt " + quoted(input.name),
                     [&] { encrypt_unguarded(input, output, public_key, control, existing); });
 }
 
 void decrypt(const endpoint& input, const endpoint& output, const loaded_key& private_key,
              const operation_control* control, existing_output existing) {
-    naming_the_file("Cannot decrypt " + quoted(input.name),
+    naming_failures("Cannot decrypt " + quoted(input.name),
                     [&] { decrypt_unguarded(input, output, private_key, control, existing); });
 }
 

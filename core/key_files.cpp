@@ -62,7 +62,7 @@ pkey_ctx_ptr keygen_context(key_race& race) {
     if (!ctx || !exponent || BN_set_word(exponent.get(), rsa_public_exponent) != 1 ||
         EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), rsa_key_bits) <= 0 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0) {
-        throw_openssl("Cannot prepare RSA key generation");
+        throw_openssl_unattributed("Cannot prepare RSA key generation");
     }
     EVP_PKEY_CTX_set_app_data(ctx.get(), &race);
     EVP_PKEY_CTX_set_cb(ctx.get(), keep_generating);
@@ -117,17 +117,18 @@ pkey_ptr generate_rsa_key(const operation_control* control) {
         return std::move(race.winner);
     }
     check_stop(control);
-    throw_openssl("Cannot generate an RSA key pair");
+    throw_openssl_unattributed("Cannot generate an RSA key pair");
 }
 
 // PEM text in memory; the secure-memory BIO wipes the private key when freed.
 bio_ptr pem_text(EVP_PKEY& key, bool private_part) {
     bio_ptr bio(BIO_new(private_part ? BIO_s_secmem() : BIO_s_mem()));
-    if (!bio) throw_openssl("Cannot allocate memory for a key file");
+    if (!bio) throw_openssl_unattributed("Cannot allocate memory for a key file");
     const int ok = private_part
                        ? PEM_write_bio_PrivateKey_traditional(bio.get(), &key, nullptr, nullptr, 0, nullptr, nullptr)
                        : PEM_write_bio_PUBKEY(bio.get(), &key);
-    if (ok != 1) throw_openssl(private_part ? "Cannot encode the private key" : "Cannot encode the public key");
+    if (ok != 1)
+        throw_openssl_unattributed(private_part ? "Cannot encode the private key" : "Cannot encode the public key");
     return bio;
 }
 
@@ -165,6 +166,12 @@ enum class key_part { private_key, public_key };
     throw_openssl(head + ": it does not hold a PEM " + what + hint);
 }
 
+std::string in_current_directory(const char* name) {
+    std::string path = current_directory();
+    if (path != "/") path += '/';
+    return path += name;
+}
+
 // What stands at a name: enough to tell whether someone replaced it.
 struct file_identity {
     bool exists = false;
@@ -176,8 +183,10 @@ struct file_identity {
 
 file_identity identity_of(const char* name) {
     struct stat st {};
-    if (::lstat(name, &st) != 0) return {};
-    return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
+    if (::lstat(name, &st) == 0) return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
+    // Only a name that is not there is no file; anything else cannot be told.
+    if (errno != ENOENT) throw_system("Cannot look at " + quoted(in_current_directory(name)), errno);
+    return {};
 }
 
 struct pair_identity {
@@ -186,12 +195,6 @@ struct pair_identity {
 };
 
 pair_identity current_pair() { return {identity_of(private_key_file_name), identity_of(public_key_file_name)}; }
-
-std::string in_current_directory(const char* name) {
-    std::string path = current_directory();
-    if (path != "/") path += '/';
-    return path += name;
-}
 
 // Both files are complete on disk before either old one is replaced, and
 // the old private key is kept until the new public key is in place: a full
@@ -247,7 +250,8 @@ void generate_keys(const operation_control* control) {
 }
 
 void generate_key_pair(const operation_control* control) {
-    try {
+    const std::string subject = "Cannot generate a key pair in " + quoted(current_directory());
+    naming_failures(subject, [&] {
         const openssl_error_scope errors;
         const pair_identity replaced = current_pair();
         // The files first: a folder that cannot take them fails now, not
@@ -258,11 +262,7 @@ void generate_key_pair(const operation_control* control) {
         const pkey_ptr key = generate_rsa_key(control);
         check_stop(control);
         write_pair(*key, private_file, public_file, replaced, control);
-    } catch (const unattributed_failure& e) {
-        throw failure("Cannot generate a key pair: " + e.summary(), e.details());
-    } catch (const std::bad_alloc&) {
-        throw_out_of_memory("Cannot generate a key pair");
-    }
+    });
 }
 
 void write_key_files(EVP_PKEY& key) {

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+
+#include "file_io.hpp"
+#include "operation_control.hpp"
 
 namespace filecrypt {
 
@@ -20,7 +24,17 @@ namespace {
 
 // libcrypto frees many blocks that held key material without clearing them
 // (the PEM decoder's buffers among them). These functions clear every block.
-void* wiping_malloc(std::size_t size, const char*, int) { return std::malloc(size); }
+// Allocations for libcrypto that failed on this thread. OpenSSL does not
+// always say so in its error queue, and then reports a consequence instead
+// ("failed to decrypt", "operation not supported for this keytype").
+thread_local unsigned long failed_allocations = 0;
+
+void* counted(void* block) {
+    if (block == nullptr) ++failed_allocations;
+    return block;
+}
+
+void* wiping_malloc(std::size_t size, const char*, int) { return counted(std::malloc(size)); }
 
 void wiping_free(void* block, const char*, int) {
     if (block == nullptr) return;
@@ -35,7 +49,7 @@ void* wiping_realloc(void* block, std::size_t size, const char* file, int line) 
         wiping_free(block, file, line);
         return nullptr;
     }
-    void* moved = std::malloc(size);
+    void* moved = counted(std::malloc(size));
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, block, std::min(size, malloc_usable_size(block)));
     wiping_free(block, file, line);
@@ -146,8 +160,12 @@ openssl_reasons take_openssl_reasons() {
 
 template <class Failure>
 [[noreturn]] void throw_with_openssl_reasons(const std::string& what) {
+    // A failure for lack of memory or of randomness shows up as whatever
+    // step it broke; say what it was.
+    const bool random_failed = openssl_random_failed();
     const openssl_reasons reasons = take_openssl_reasons();
     if (reasons.out_of_memory) throw std::bad_alloc();
+    if (random_failed) throw unattributed_failure("Cannot draw random bytes", "OpenSSL: " + reasons.text);
     throw Failure(what, reasons.text.empty() ? std::string() : "OpenSSL: " + reasons.text);
 }
 
@@ -155,15 +173,22 @@ template <class Failure>
 
 std::string openssl_error_text() { return take_openssl_reasons().text; }
 
+unsigned long allocation_failures() noexcept { return failed_allocations; }
+
 bool openssl_out_of_memory() {
     // The queue can only be read by taking its entries; the scope puts them back.
     const openssl_error_scope look;
-    return look.holds_out_of_memory();
+    return look.holds([](unsigned long code) { return is_out_of_memory(code); });
 }
 
-bool openssl_error_scope::holds_out_of_memory() const {
+bool openssl_random_failed() {
+    const openssl_error_scope look;
+    return look.holds([](unsigned long code) { return ERR_GET_LIB(code) == ERR_LIB_RAND; });
+}
+
+bool openssl_error_scope::holds(bool (*wanted)(unsigned long code)) const {
     for (const saved_error& e : saved_) {
-        if (is_out_of_memory(e.code)) return true;
+        if (wanted(e.code)) return true;
     }
     return false;
 }
@@ -175,6 +200,38 @@ void throw_openssl_unattributed(const std::string& what) { throw_with_openssl_re
 void throw_system(const std::string& what, int error) { throw failure(what + ": " + std::strerror(error)); }
 
 void throw_out_of_memory(const std::string& what) { throw failure(what + ": not enough memory"); }
+
+namespace {
+
+bool is_pass_through(const failure& e) {
+    return dynamic_cast<const operation_cancelled*>(&e) != nullptr || dynamic_cast<const output_exists*>(&e) != nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+void rethrow_naming(const std::string& subject, unsigned long failed_allocations_before) {
+    try {
+        throw;
+    } catch (const unattributed_failure& e) {
+        if (allocation_failures() != failed_allocations_before) throw_out_of_memory(subject);
+        std::string summary = e.summary();
+        if (!summary.empty() && summary[0] >= 'A' && summary[0] <= 'Z')
+            summary[0] = static_cast<char>(summary[0] - 'A' + 'a');
+        throw failure(subject + ": " + summary, e.details());
+    } catch (const failure& e) {
+        // A stop, and an output in the way, are what they say whatever else happened.
+        if (is_pass_through(e) || allocation_failures() == failed_allocations_before) throw;
+        throw_out_of_memory(subject);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory(subject);
+    } catch (const std::system_error& e) {
+        throw failure(subject + ": " + e.code().message());
+    }
+}
+
+}  // namespace detail
 
 std::string quoted(std::string_view path) {
     std::string text = "\"";

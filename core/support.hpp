@@ -65,8 +65,8 @@ class openssl_error_scope {
     openssl_error_scope(const openssl_error_scope&) = delete;
     openssl_error_scope& operator=(const openssl_error_scope&) = delete;
 
-    // Whether the entries set aside include a failed allocation.
-    bool holds_out_of_memory() const;
+    // Whether any of the entries set aside is one `wanted` looks for.
+    bool holds(bool (*wanted)(unsigned long code)) const;
 
   private:
     struct saved_error {
@@ -99,11 +99,30 @@ class unattributed_failure : public failure {
     using failure::failure;
 };
 
+// Runs `body`, a step of an operation on `subject` ("Cannot encrypt
+// \"f\""), and gives its failures a subject a person can act on: a failure
+// that names no file gets the subject's; running out of memory, which
+// std::bad_alloc does not say in words, becomes "<subject>: not enough
+// memory", as does any failure after one of libcrypto's allocations failed
+// in it, whatever reason OpenSSL gave for it. A stop and an output in the
+// way pass unchanged.
+template <class Body>
+void naming_failures(const std::string& subject, Body&& body);
+
 // Drains OpenSSL's error queue into one line of text ("" when it is empty).
 std::string openssl_error_text();
 
 // True when OpenSSL's error queue says an allocation failed; the queue is left as it is.
 bool openssl_out_of_memory();
+
+// True when OpenSSL's error queue holds a failure of its random generator
+// (no entropy to be had); the queue is left as it is.
+bool openssl_random_failed();
+
+// How many of libcrypto's allocations have failed on this thread so far.
+// An operation that fails after one of its own did failed for lack of
+// memory, whatever reason OpenSSL gives.
+unsigned long allocation_failures() noexcept;
 
 // Raises `what`, with OpenSSL's reasons as the details; std::bad_alloc
 // instead when the reasons say memory ran out, since whatever else they say
@@ -148,5 +167,20 @@ bool prepare_process();
 // block is cleared before it goes back to the heap, so freed memory never
 // holds key material. True when they are the ones libcrypto uses.
 bool wiping_allocator_installed();
+
+namespace detail {
+// The rethrowing half of naming_failures, for the failure being handled.
+[[noreturn]] void rethrow_naming(const std::string& subject, unsigned long failed_allocations_before);
+}  // namespace detail
+
+template <class Body>
+void naming_failures(const std::string& subject, Body&& body) {
+    const unsigned long failed_before = allocation_failures();
+    try {
+        body();
+    } catch (...) {
+        detail::rethrow_naming(subject, failed_before);
+    }
+}
 
 }  // namespace filecrypt

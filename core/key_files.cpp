@@ -241,6 +241,11 @@ std::string current_directory() {
 void generate_keys() { generate_keys(nullptr); }
 
 void generate_keys(const operation_control* control) {
+    generate_key_pair(control);
+    print_line("Keys generated successfully!");
+}
+
+void generate_key_pair(const operation_control* control) {
     try {
         const openssl_error_scope errors;
         const pair_identity replaced = current_pair();
@@ -257,7 +262,6 @@ void generate_keys(const operation_control* control) {
     } catch (const std::bad_alloc&) {
         throw_out_of_memory("Cannot generate a key pair");
     }
-    print_line("Keys generated successfully!");
 }
 
 void write_key_files(EVP_PKEY& key) {

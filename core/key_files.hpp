@@ -27,6 +27,10 @@ struct operation_control;
 // of how far it has got, so there is no progress to report.
 void generate_keys(const operation_control* control);
 
+// The same without the console line, for a caller that prints its own
+// (or none, as a quiet command line asks).
+void generate_key_pair(const operation_control* control);
+
 // The file half of generate_keys: writes `key` as the pair of key files,
 // both or neither.
 void write_key_files(EVP_PKEY& key);

@@ -5,17 +5,21 @@
 //   FILECRYPT_FAULT_NO_EXCHANGE=1      renameat2(RENAME_EXCHANGE) fails with EINVAL
 //   FILECRYPT_FAULT_RENAME_FAILS=NAME  a rename onto NAME fails with EPERM, as for a file under chattr +i
 //   FILECRYPT_FAULT_KILL_AT_RENAME=NAME  the process is killed (SIGKILL) just before a rename onto NAME
+//   FILECRYPT_FAULT_THREAD_FAILS_AT=N  the Nth pthread_create of the process (from 1) fails with EAGAIN,
+//                                      as when a user's process limit is reached; the others succeed
 // It also counts freed heap blocks that hold given bytes, once armed through
 // filecrypt_scan_freed_blocks().
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -36,7 +40,8 @@ const char* last_component(const char* path) {
 // Decides the fate of a rename onto `target`; false: fail it with errno set.
 bool rename_allowed(const char* target) {
     const char* name = last_component(target);
-    if (const char* kill_at = std::getenv("FILECRYPT_FAULT_KILL_AT_RENAME"); kill_at != nullptr && strcmp(name, kill_at) == 0) {
+    if (const char* kill_at = std::getenv("FILECRYPT_FAULT_KILL_AT_RENAME");
+        kill_at != nullptr && strcmp(name, kill_at) == 0) {
         ::kill(::getpid(), SIGKILL);
     }
     if (const char* fails = std::getenv("FILECRYPT_FAULT_RENAME_FAILS"); fails != nullptr && strcmp(name, fails) == 0) {
@@ -98,6 +103,18 @@ int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_pa
 int rename(const char* old_path, const char* new_path) {
     if (!rename_allowed(new_path)) return -1;
     return next<int (*)(const char*, const char*)>("rename")(old_path, new_path);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
+    static std::atomic<long> made{0};
+    const long number = ++made;
+    if (const char* fails_at = std::getenv("FILECRYPT_FAULT_THREAD_FAILS_AT");
+        fails_at != nullptr && std::atol(fails_at) == number) {
+        return EAGAIN;
+    }
+    using create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const create real = next<create>("pthread_create");
+    return real(thread, attributes, start, argument);
 }
 
 void free(void* block) {

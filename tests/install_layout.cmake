@@ -6,7 +6,8 @@ if(NOT status EQUAL 0)
 endif()
 foreach(path bin/rsa-file-crypt bin/rsa-file-crypt-cli share/applications/rsa-file-crypt.desktop
              share/icons/hicolor/scalable/apps/rsa-file-crypt.svg share/icons/hicolor/256x256/apps/rsa-file-crypt.png
-             share/man/man1/rsa-file-crypt.1 share/man/man1/rsa-file-crypt-cli.1)
+             share/man/man1/rsa-file-crypt.1 share/man/man1/rsa-file-crypt-cli.1
+             share/bash-completion/completions/rsa-file-crypt-cli share/zsh/vendor-completions/_rsa-file-crypt-cli)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "not installed: ${path}")
   endif()

@@ -271,22 +271,6 @@ std::vector<std::string> temporaries(const fs::path& dir) {
     return found;
 }
 
-void shm_scratch::SetUp() {
-    std::string pattern = ::access("/dev/shm", W_OK) == 0
-                              ? "/dev/shm/filecrypt-cli-test-XXXXXX"
-                              : fs::temp_directory_path().string() + "/filecrypt-cli-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    previous_cwd_ = fs::current_path();
-    fs::current_path(dir);
-}
-
-void shm_scratch::TearDown() {
-    fs::current_path(previous_cwd_);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-}
-
 bytes openssl_decrypted(const fs::path& encrypted) {
     const std::string e = std::string("'").append(encrypted.string()).append("'");
     const std::string script = "set -e; head -c 512 " + e + " > ossl.wrapped; " + "openssl pkeyutl -decrypt -inkey '" +

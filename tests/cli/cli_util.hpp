@@ -103,18 +103,6 @@ std::vector<pid_t> children_of(pid_t pid);
 // Names in `dir` that are temporaries of the core (".fc...").
 std::vector<std::string> temporaries(const fs::path& dir);
 
-// A directory on tmpfs for tests that write large outputs quickly (fsync
-// there costs nothing); the usual scratch directory where there is none.
-class shm_scratch : public ::testing::Test {
-  protected:
-    void SetUp() override;
-    void TearDown() override;
-    fs::path dir;
-
-  private:
-    fs::path previous_cwd_;
-};
-
 // Content a decryption with the reference key "a" gives back, by the
 // openssl command line alone; `encrypted` is a file in the working directory.
 bytes openssl_decrypted(const fs::path& encrypted);

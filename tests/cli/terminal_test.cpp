@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "cli_util.hpp"
 
@@ -67,33 +68,46 @@ INSTANTIATE_TEST_SUITE_P(
 struct progress_case {
     const char* name;
     const char* term;
-    bool quiet;
+    std::vector<std::string> args;  // after the key
+    on_terminal which;
+    const char* results;  // the lines shown on the terminal
 };
 
 void PrintTo(const progress_case& c, std::ostream* os) { *os << c.name; }
 
-class ProgressLine : public shm_scratch, public ::testing::WithParamInterface<progress_case> {};
+class ProgressLine : public scratch, public ::testing::WithParamInterface<progress_case> {};
 
-// Standard output and error on one terminal, as in an interactive shell:
-// a file whose work lasts (a large file with holes reads fast and encrypts
-// for a few seconds), then a small one, one at a time.
+// Standard input is a pipe fed for well over a second, so the work lasts
+// whatever the speed of the build; its size is unknown, so the progress
+// line shows bytes and the rate. Then, one at a time, a small file.
 TEST_P(ProgressLine, IsDrawnInPlaceAndNeverRunsIntoALine) {
     const progress_case& c = GetParam();
-    { std::ofstream(dir / "big").close(); }
-    fs::resize_file(dir / "big", std::uintmax_t{2} << 30);
     write_file("small", pattern_bytes(1000));
-    std::vector<std::string> args{"encrypt", "-k", key("a_public.pem"), "-j", "1", "big", "small"};
-    if (c.quiet) args.push_back("-q");
-    const terminal_run r = run_on_terminal(dir, args, {{"TERM", c.term}}, {false, true, true});
+    std::vector<std::string> args{"encrypt", "-k", key("a_public.pem").string(), "-j", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int feed[2];
+    ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+    const bytes piece = pattern_bytes(64 * 1024, 9);
+    std::jthread feeder([&] {
+        for (int i = 0; i < 32; ++i) {
+            if (::write(feed[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::close(feed[1]);
+    });
+    streams s;
+    s.in = feed[0];
+    const int data = ::open("data.enc", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    s.out = data;
+    const terminal_run r = run_on_terminal(dir, args, {{"TERM", c.term}}, c.which, s);
+    feeder.join();
+    ::close(feed[0]);
+    ::close(data);
     ASSERT_TRUE(r.end.exited(0)) << r.end << r.screen;
-    const std::string results =
-        "File big encrypted successfully!\r\nFile small encrypted successfully!\r\n2 of 2 files done\r\n";
-    if (c.quiet) {
-        EXPECT_EQ(r.screen, "");
-        return;
-    }
-    if (std::string(c.term) == "dumb") {
-        EXPECT_EQ(r.screen, results);
+    const fs::path encrypted = c.which.out ? "out" : "data.enc";
+    EXPECT_EQ(fs::file_size(encrypted), 32 * piece.size() + 528);
+    if (std::string(c.term) == "dumb" || std::string(c.results).empty()) {
+        EXPECT_EQ(r.screen, c.results) << "no escape sequence, no progress";
         return;
     }
     // Every piece between two erasures is a progress line, drawn where the
@@ -108,29 +122,39 @@ TEST_P(ProgressLine, IsDrawnInPlaceAndNeverRunsIntoALine) {
     }
     std::string lines;
     int drawn = 0;
-    for (const std::string& piece : pieces) {
-        if (piece.find('\n') == std::string::npos) {
-            if (piece.empty()) continue;
+    for (const std::string& p : pieces) {
+        if (p.find('\n') == std::string::npos) {
+            if (p.empty()) continue;
             ++drawn;
-            EXPECT_NE(piece.find(" of 2 files done, "), std::string::npos) << piece;
-            EXPECT_NE(piece.find(" of 2.0 GiB ("), std::string::npos) << piece;
-            EXPECT_EQ(piece.substr(piece.size() - 2), "/s") << piece;
+            EXPECT_NE(p.find("iB, "), std::string::npos) << p;
+            EXPECT_EQ(p.find('('), std::string::npos) << "a share of a total that is not known: " << p;
+            EXPECT_EQ(p.substr(p.size() - 2), "/s") << p;
             continue;
         }
         // A line begins right after an erasure, and ends its piece.
-        EXPECT_EQ(piece.find('\n'), piece.size() - 1) << piece;
-        lines += piece;
+        EXPECT_EQ(p.find('\n'), p.size() - 1) << p;
+        lines += p;
     }
     EXPECT_GT(drawn, 1) << r.screen;
-    EXPECT_EQ(lines, results) << r.screen;
-    EXPECT_EQ(r.screen.substr(r.screen.size() - pieces.back().size()), "2 of 2 files done\r\n")
-        << "the progress line is erased at the end";
+    EXPECT_EQ(lines, c.results) << r.screen;
+    EXPECT_EQ(pieces.back().find('\n'), pieces.back().size() - 1) << "the progress line is erased at the end";
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminals, ProgressLine,
-                         ::testing::Values(progress_case{"xterm", "xterm", false},
-                                           progress_case{"dumb_terminal", "dumb", false},
-                                           progress_case{"quiet", "xterm", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, ProgressLine,
+    ::testing::Values(
+        // Standard output and error on one terminal, as in an interactive shell.
+        progress_case{
+            "one_terminal", "xterm", {"-o", "out"}, {false, true, true}, "Standard input encrypted successfully!\r\n"},
+        // Data on standard output: the lines of the other files go with the messages.
+        progress_case{"data_on_standard_output",
+                      "xterm",
+                      {"-", "small"},
+                      {false, false, true},
+                      "File small encrypted successfully!\r\n2 of 2 files done\r\n"},
+        progress_case{
+            "dumb_terminal", "dumb", {"-o", "out"}, {false, true, true}, "Standard input encrypted successfully!\r\n"},
+        progress_case{"quiet", "xterm", {"-q", "-o", "out"}, {false, true, true}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

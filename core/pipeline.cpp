@@ -68,7 +68,8 @@ class stage_work {
     // Fills `b` from the source; the first buffer starts with the prefix.
     void read(buffer& b) {
         b.begin = first_read_ ? prefix_.size() : 0;
-        if (first_read_) std::memcpy(b.bytes.data(), prefix_.data(), prefix_.size());
+        // An empty prefix (decryption's) may have no data pointer at all, which memcpy must not get.
+        if (first_read_ && !prefix_.empty()) std::memcpy(b.bytes.data(), prefix_.data(), prefix_.size());
         first_read_ = false;
         const auto room = std::span<unsigned char>(b.bytes).subspan(b.begin);
         b.size = read_fully(source_.fd, room, source_.description);

@@ -8,16 +8,8 @@ endif()
 set(metainfo share/metainfo/invalid.rsa_file_crypt.rsa_file_crypt.metainfo.xml)
 set(expected bin/rsa-file-crypt bin/rsa-file-crypt-cli share/applications/rsa-file-crypt.desktop ${metainfo}
              share/icons/hicolor/scalable/apps/rsa-file-crypt.svg share/icons/hicolor/256x256/apps/rsa-file-crypt.png
-             share/man/man1/rsa-file-crypt.1 share/man/man1/rsa-file-crypt-cli.1)
-# Shell completions are installed where bash-completion and zsh look on their
-# own; required once their sources are in the tree.
-get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-if(EXISTS "${source_dir}/cli/completion/rsa-file-crypt-cli.bash")
-  list(APPEND expected share/bash-completion/completions/rsa-file-crypt-cli)
-endif()
-if(EXISTS "${source_dir}/cli/completion/_rsa-file-crypt-cli")
-  list(APPEND expected share/zsh/vendor-completions/_rsa-file-crypt-cli)
-endif()
+             share/man/man1/rsa-file-crypt.1 share/man/man1/rsa-file-crypt-cli.1
+             share/bash-completion/completions/rsa-file-crypt-cli share/zsh/vendor-completions/_rsa-file-crypt-cli)
 foreach(path IN LISTS expected)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "not installed: ${path}")

@@ -1,75 +1,85 @@
 // The command-line program as a script runs it: its commands, exit codes,
-// messages, parallel files, interruption, and no display needed.
-#include "../core/test_util.hpp"
-
-#include <signal.h>
-#include <sys/wait.h>
+// messages, parallel files, pipes, refusals, and no display needed.
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <iterator>
 #include <sstream>
-#include <thread>
+
+#include "cli_util.hpp"
+#include "options.hpp"
 
 namespace {
 
-using namespace test;
-
-const std::string cli = FILECRYPT_CLI;
-
-struct result {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
-};
+using namespace cli_test;
 
 class Cli : public scratch {
-protected:
-    result run_cli(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        std::vector<std::string> argv{cli};
-        argv.insert(argv.end(), args.begin(), args.end());
-        child c = spawn(argv, env, dir);
-        const int status = c.wait();
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), c.output(), c.errors()};
+  protected:
+    result cli_run(const std::vector<std::string>& args, const env_list& env = {},
+                   const std::optional<fs::path>& input = std::nullopt) {
+        return run_cli(dir, args, env, input);
     }
+    result shell(const std::string& script) { return run_shell(dir, script); }
 };
 
-std::vector<std::string> sorted_lines(const std::string& text) {
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines = lines_of(text);
     std::sort(lines.begin(), lines.end());
     return lines;
 }
 
 TEST_F(Cli, GenerateKeysRefusesToReplaceAPairWithoutForce) {
-    result r = run_cli({"generate-keys"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    result r = cli_run({"generate-keys"});
+    ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
     EXPECT_EQ(r.out, "Keys generated successfully!\n");
     EXPECT_EQ(file_mode("privateKey.txt"), 0600u);
     const bytes first_private = read_file("privateKey.txt"), first_public = read_file("publicKey.txt");
 
-    r = run_cli({"generate-keys"});
-    EXPECT_EQ(r.status, 1);
+    // The message names the folder, wherever the program was started from.
+    r = run_cli(dir.parent_path(), {"-C", dir.string(), "generate-keys"});
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("rsa-file-crypt-cli: privateKey.txt already exists here", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("rsa-file-crypt-cli: \"" + dir.string() + "\" already holds a key pair (privateKey.txt)", 0),
+              0u)
+        << r.err;
     EXPECT_NE(r.err.find("--force"), std::string::npos);
     EXPECT_EQ(read_file("privateKey.txt"), first_private);
 
     fs::remove("privateKey.txt");  // half a pair is refused too
-    r = run_cli({"generate-keys"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("publicKey.txt already exists here"), std::string::npos) << r.err;
+    r = cli_run({"generate-keys"});
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
+    EXPECT_NE(r.err.find("already holds a key pair (publicKey.txt)"), std::string::npos) << r.err;
     EXPECT_EQ(read_file("publicKey.txt"), first_public);
 
-    r = run_cli({"generate-keys", "--force"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    r = cli_run({"generate-keys", "--force", "-q"});
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(r.out, "");  // quiet
     EXPECT_NE(read_file("publicKey.txt"), first_public);
 }
 
+// A folder that cannot take the pair fails before the key is made, and says which folder.
+TEST_F(Cli, GenerateKeysInAFolderThatCannotTakeThePairNamesIt) {
+    const fs::path locked = dir / "locked";
+    if (!mount_tmpfs(locked, 64, true)) GTEST_SKIP() << "mounting a read-only tmpfs needs root";
+    const result r = cli_run({"-C", "locked", "generate-keys"});
+    unmount(locked);
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
+    EXPECT_NE(r.err.find(locked.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+}
+
 // Several files in parallel, and one among them that fails: the others
-// still succeed, its message names it, and the status says a file failed.
+// still succeed, its message names it, the status says a file failed, and
+// a summary ends the run.
 TEST_F(Cli, EncryptsAndDecryptsManyFilesAndReportsTheOneThatFails) {
     std::vector<std::string> names;
     for (const char* name : {"f0", "f1", "f2", "f3", "f4", "f5"}) names.emplace_back(name);
@@ -77,21 +87,67 @@ TEST_F(Cli, EncryptsAndDecryptsManyFilesAndReportsTheOneThatFails) {
     std::vector<std::string> args{"encrypt", "--key", key("a_public.pem"), "-j", "3"};
     args.insert(args.end(), names.begin(), names.end());
     args.push_back("missing");
-    result r = run_cli(args);
-    EXPECT_EQ(r.status, 1);
+    result r = cli_run(args);
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
     std::vector<std::string> expected;
     for (const auto& n : names) expected.push_back("File " + n + " encrypted successfully!");
-    EXPECT_EQ(sorted_lines(r.out), expected);
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), names.size() + 1) << r.out;
+    EXPECT_EQ(out.back(), "6 of 7 files done, 1 failed");
+    EXPECT_EQ(sorted_lines(r.out.substr(0, r.out.rfind("6 of 7"))), expected);
     EXPECT_EQ(r.err, "rsa-file-crypt-cli: Cannot open file to encrypt \"missing\": No such file or directory\n");
 
     args = {"decrypt", "--jobs=4", "--key", key("a_private.pem")};
     for (const auto& n : names) args.push_back(n + ".enc");
-    r = run_cli(args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    r = cli_run(args);
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
     EXPECT_EQ(r.err, "");
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(read_file(names[i] + ".dec"), pattern_bytes(100000 + 1000 * i, unsigned(i)));
     }
+}
+
+// One worker takes the files in the order given: the lines come in that order.
+TEST_F(Cli, OneJobKeepsTheOrderOfFiles) {
+    std::vector<std::string> args{"encrypt", "-k", key("a_public.pem"), "-j", "1"};
+    std::string expected;
+    // Sizes that would finish in another order if they ran at once.
+    const std::size_t sizes[] = {3000000, 10, 2000000, 0, 1500000, 50000};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string name = "file" + std::to_string(i);
+        write_file(name, pattern_bytes(sizes[i], unsigned(i)));
+        args.push_back(name);
+        expected += "File " + name + " encrypted successfully!\n";
+    }
+    const result r = cli_run(args);
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(r.out, expected + "6 of 6 files done\n");
+}
+
+// The key file is read once per run, however many files and workers.
+TEST_F(Cli, ReadsTheKeyFileOnce) {
+    fs::copy_file(key("a_public.pem"), "recipient.pem");
+    std::vector<std::string> args{"encrypt", "-k", "recipient.pem", "-j", "4"};
+    for (const char* name : {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"}) {
+        write_file(name, pattern_bytes(2000, unsigned(name[1])));
+        args.push_back(name);
+    }
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, "recipient.pem", IN_OPEN), 0);
+    const result r = cli_run(args);
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if ((event->mask & IN_OPEN) != 0) ++opens;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(opens, 1);
 }
 
 struct usage_case {
@@ -105,81 +161,222 @@ void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
 
 class CliUsage : public Cli, public ::testing::WithParamInterface<usage_case> {};
 
+// A usage error is one line of reason and a pointer to the help; nothing
+// is written.
 TEST_P(CliUsage, ExitStatusAndMessage) {
     const usage_case c = GetParam();
-    const result r = run_cli(c.args);
-    EXPECT_EQ(r.status, c.status) << r.err;
+    const result r = cli_run(c.args);
+    EXPECT_TRUE(r.end.exited(c.status)) << r.end << r.err;
     EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.in_output), std::string::npos) << r.out << r.err;
     if (c.status == 2) {
-        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        EXPECT_EQ(lines[0].rfind("rsa-file-crypt-cli: ", 0), 0u);
+        EXPECT_EQ(lines[1], "Try 'rsa-file-crypt-cli --help' for more information.");
     }
     EXPECT_EQ(entries(dir), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliUsage,
-    ::testing::Values(usage_case{"help", {"--help"}, 0, "Usage:"},
-                      usage_case{"help_after_command", {"encrypt", "--help"}, 0, "Exit status"},
-                      usage_case{"version", {"--version"}, 0, "rsa-file-crypt-cli 1.0.0\n"},
-                      usage_case{"nothing", {}, 2, "no command given"},
-                      usage_case{"unknown_command", {"shred", "x"}, 2, "unknown command \"shred\""},
-                      usage_case{"unknown_option", {"encrypt", "--fast", "x"}, 2, "unknown option --fast"},
-                      usage_case{"key_without_value", {"encrypt", "x", "--key"}, 2, "needs a value"},
-                      usage_case{"no_key", {"decrypt", "x.enc"}, 2, "decrypt needs --key PRIVATE_KEY"},
-                      usage_case{"no_files", {"encrypt", "--key", "k"}, 2, "needs at least one file"},
-                      usage_case{"bad_jobs", {"encrypt", "-j", "0", "--key", "k", "x"}, 2, "--jobs takes a number"},
-                      usage_case{"generate_with_files", {"generate-keys", "x"}, 2, "takes no files"},
-                      usage_case{"force_elsewhere", {"encrypt", "--force", "--key", "k", "x"}, 2, "belongs to generate-keys"},
-                      usage_case{"missing_key_file", {"encrypt", "--key", "nokey", "x"}, 1, "Cannot open public key file \"nokey\""}),
+    ::testing::Values(
+        usage_case{"help", {"--help"}, 0, "tar c dir | rsa-file-crypt-cli encrypt -k alice.pub > dir.tar.enc"},
+        usage_case{"help_command", {"help"}, 0, "Exit status"},
+        usage_case{"help_for_a_command", {"help", "decrypt"}, 0, "decrypt -k PRIVATE_KEY [-o OUTPUT]"},
+        usage_case{"help_after_command", {"encrypt", "--help"}, 0, "encrypt -k PUBLIC_KEY [-o OUTPUT]"},
+        usage_case{"version", {"--version"}, 0, "rsa-file-crypt-cli 1.0.0\n"},
+        usage_case{"nothing", {}, 2, "no command given"},
+        usage_case{"unknown_command", {"shred", "x"}, 2, "unknown command \"shred\""},
+        usage_case{"help_for_unknown_command", {"help", "shred"}, 2, "unknown command \"shred\""},
+        usage_case{"unknown_option", {"encrypt", "--fast", "x"}, 2, "unknown option --fast"},
+        usage_case{
+            "dash_file_names_the_option", {"encrypt", "--key", "K", "-dash"}, 2, "unknown option -d in \"-dash\""},
+        usage_case{"key_without_value", {"encrypt", "x", "--key"}, 2, "option --key needs a value"},
+        usage_case{"no_key", {"decrypt", "x.enc"}, 2, "decrypt needs --key PRIVATE_KEY"},
+        usage_case{
+            "jobs_zero", {"encrypt", "-j", "0", "--key", "k", "x"}, 2, "-j takes a number from 1 to 1024, not \"0\""},
+        usage_case{"jobs_too_many", {"encrypt", "--jobs=1025", "--key", "k", "x"}, 2, "not \"1025\""},
+        usage_case{"jobs_not_a_number", {"encrypt", "-j", "four", "--key", "k", "x"}, 2, "not \"four\""},
+        usage_case{"generate_with_files", {"generate-keys", "x"}, 2, "generate-keys takes no files"},
+        usage_case{"generate_with_key", {"generate-keys", "-k", "x"}, 2, "generate-keys takes no -k"},
+        usage_case{"output_for_several",
+                   {"encrypt", "-k", "k", "-o", "out", "a", "b"},
+                   2,
+                   "--output names the output of one input, and 2 were given"},
+        usage_case{"key_and_data_on_stdin", {"decrypt", "-k", "-"}, 2, "the key cannot come from standard input"},
+        usage_case{
+            "stdin_twice", {"encrypt", "-k", "k", "-", "-"}, 2, "standard input (\"-\") is given more than once"},
+        usage_case{"two_inputs_one_output",
+                   {"decrypt", "--key", "k", "x", "x.enc"},
+                   2,
+                   "\"x\" and \"x.enc\" would both be written to \"x.dec\""},
+        usage_case{"same_file_twice",
+                   {"encrypt", "--key", "k", "a", "./a"},
+                   2,
+                   "\"a\" and \"./a\" would both be written to \"./a.enc\""},
+        usage_case{"input_is_another_output",
+                   {"encrypt", "--key", "k", "a", "a.enc"},
+                   2,
+                   "\"a.enc\" is an input and also the output of \"a\""},
+        usage_case{"missing_key_file", {"encrypt", "--key", "nokey", "x"}, 1, "Cannot open public key file \"nokey\""},
+        usage_case{"missing_directory",
+                   {"-C", "nowhere", "generate-keys"},
+                   1,
+                   "cannot change to directory \"nowhere\": No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Ctrl-C or SIGTERM mid-way: every file stops at its next buffer, nothing
-// unfinished appears, and the status tells which signal it was.
-class CliInterrupted : public Cli, public ::testing::WithParamInterface<int> {};
-
-TEST_P(CliInterrupted, DiscardsUnfinishedOutputs) {
-    const int signal = GetParam();
-    for (const char* name : {"a", "b"}) {
-        std::ofstream(dir / name).close();
-        fs::resize_file(dir / name, std::uintmax_t{1} << 30);  // holes: read fast, encrypted for a second or more
-    }
-    const auto before = entries(dir);
-    child c = spawn({cli, "encrypt", "--key", key("a_public.pem"), "a", "b"}, {}, dir);
-    // Once it has spent a fifth of a second of processor time, both files are
-    // under way. (The program makes itself undumpable, which hides its
-    // /proc/PID/io from a user without root; its CPU times stay readable.)
-    for (int i = 0; i < 2000; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(c.pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto after_name = text.rfind(')');
-        if (after_name == std::string::npos) break;
-        std::istringstream fields(text.substr(after_name + 2));
-        std::vector<std::string> f((std::istream_iterator<std::string>(fields)), {});
-        // Fields 14 and 15 of the file, user and system time in clock ticks.
-        if (f.size() > 12 && std::stoll(f[11]) + std::stoll(f[12]) >= ::sysconf(_SC_CLK_TCK) / 5) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(::kill(c.pid, signal), 0);
-    const int status = c.wait();
-    ASSERT_TRUE(WIFEXITED(status)) << "died of the signal instead of stopping";
-    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
-    EXPECT_EQ(c.output(), "");
-    EXPECT_NE(c.errors().find("unfinished outputs were discarded"), std::string::npos) << c.errors();
-    EXPECT_EQ(entries(dir), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupted, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Over SSH or in a container there is no display; the program needs none.
 TEST_F(Cli, RunsWithoutADisplay) {
     write_file("f", pattern_bytes(1000));
-    const std::vector<std::pair<std::string, std::string>> no_display{
+    const env_list no_display{
         {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_RUNTIME_DIR", ""}};
-    EXPECT_EQ(run_cli({"--help"}, no_display).status, 0);
-    const result r = run_cli({"encrypt", "--key", key("a_public.pem"), "f"}, no_display);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(cli_run({"--help"}, no_display).end.exited(0));
+    const result r = cli_run({"encrypt", "--key", key("a_public.pem"), "f"}, no_display);
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
     EXPECT_EQ(r.out, "File f encrypted successfully!\n");
+}
+
+// Pipes in both directions and across: what went through a pipe decrypts
+// from a file and the reverse, and the openssl command line reads it too.
+class CliPipes : public Cli, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CliPipes, RoundTripThroughPipesAndFiles) {
+    const bytes content = pattern_bytes(GetParam(), 7);
+    write_file("f", content);
+    result r = shell(
+        "\"$CLI\" encrypt -k \"$KEYS/a_public.pem\" < f | \"$CLI\" decrypt -k \"$KEYS/a_private.pem\" > round; "
+        "echo ${PIPESTATUS[*]}; "
+        "cat f | \"$CLI\" encrypt -k \"$KEYS/a_public.pem\" > piped.enc && \"$CLI\" decrypt -q -k "
+        "\"$KEYS/a_private.pem\" piped.enc && "
+        "\"$CLI\" encrypt -q -k \"$KEYS/a_public.pem\" f && cat f.enc | \"$CLI\" decrypt -k \"$KEYS/a_private.pem\" - "
+        "| cat > from_file");
+    ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(r.out, "0 0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("round"), content);
+    EXPECT_EQ(read_file("piped.dec"), content);
+    EXPECT_EQ(read_file("from_file"), content);
+    EXPECT_EQ(fs::file_size("piped.enc"), content.size() + 528);
+    EXPECT_EQ(openssl_decrypted("piped.enc"), content);
+}
+
+// Empty, within one buffer, and across several with a partial last one.
+INSTANTIATE_TEST_SUITE_P(Sizes, CliPipes, ::testing::Values(0, 70000, 3 * 1024 * 1024 + 17),
+                         [](const auto& info) { return "bytes_" + std::to_string(info.param); });
+
+// -o names the output of one input, from a file or from standard input,
+// and "-" sends it to standard output.
+TEST_F(Cli, OutputOptionNamesTheOutput) {
+    const bytes content = pattern_bytes(123456, 3);
+    write_file("notes.txt", content);
+    fs::create_directory("sub");
+    result r = cli_run({"encrypt", "-k", key("a_public.pem"), "-o", "sub/sealed", "notes.txt"});
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(r.out, "File notes.txt encrypted successfully!\n");
+    EXPECT_FALSE(fs::exists("notes.txt.enc"));
+
+    r = cli_run({"decrypt", "-k", key("a_private.pem"), "--output=opened"}, {}, dir / "sub/sealed");
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(r.out, "Standard input decrypted successfully!\n");
+    EXPECT_EQ(read_file("opened"), content);
+
+    // Data on standard output: no result line there, and the other files' lines go to standard error.
+    r = cli_run({"decrypt", "-k", key("a_private.pem"), "-o", "-", "sub/sealed"});
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(bytes(r.out.begin(), r.out.end()), content);
+    EXPECT_EQ(r.err, "");
+    write_file("other", pattern_bytes(10));
+    r = cli_run({"encrypt", "-k", key("a_public.pem"), "other", "-"}, {}, dir / "notes.txt");
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(r.err, "File other encrypted successfully!\n2 of 2 files done\n");
+    write_file("stdout.enc", r.out);
+    EXPECT_EQ(openssl_decrypted("stdout.enc"), content);
+}
+
+// No output, file or key pair, is replaced without --force: that file
+// fails, the others go on; with --force it is replaced.
+TEST_F(Cli, RefusesToReplaceAnOutputWithoutForce) {
+    write_file("notes.txt", pattern_bytes(5000, 1));
+    write_file("todo.txt", pattern_bytes(6000, 2));
+    ASSERT_TRUE(cli_run({"encrypt", "-q", "-k", key("a_public.pem"), "notes.txt", "todo.txt"}).end.exited(0));
+    write_file("notes.txt.dec", "keep me");
+    write_file("named", "keep me too");
+
+    result r = cli_run({"decrypt", "-k", key("a_private.pem"), "notes.txt.enc", "todo.txt.enc"});
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: notes.txt.dec exists; use --force to replace it\n");
+    EXPECT_EQ(r.out, "File todo.txt.enc decrypted successfully!\n1 of 2 files done, 1 failed\n");
+    const bytes kept = read_file("notes.txt.dec");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
+    EXPECT_EQ(read_file("todo.txt.dec"), pattern_bytes(6000, 2));
+
+    r = cli_run({"decrypt", "-k", key("a_private.pem"), "-o", "named"}, {}, dir / "notes.txt.enc");
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: named exists; use --force to replace it\n");
+
+    r = cli_run({"decrypt", "-f", "-k", key("a_private.pem"), "notes.txt.enc", "todo.txt.enc"});
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(read_file("notes.txt.dec"), pattern_bytes(5000, 1));
+    r = cli_run({"decrypt", "--force", "-k", key("a_private.pem"), "-o", "named"}, {}, dir / "notes.txt.enc");
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(read_file("named"), pattern_bytes(5000, 1));
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+// -C: relative names, the key's among them, start from DIR, and the pair is written there.
+TEST_F(Cli, DirectoryOptionWorksAsIfStartedThere) {
+    fs::create_directories("work/deeper");
+    fs::copy_file(key("a_public.pem"), "work/recipient.pem");
+    write_file("work/deeper/f", pattern_bytes(4000, 5));
+    result r = cli_run({"encrypt", "-C", "work", "-k", "recipient.pem", "deeper/f"});
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(r.out, "File deeper/f encrypted successfully!\n");
+    EXPECT_EQ(openssl_decrypted("work/deeper/f.enc"), pattern_bytes(4000, 5));
+
+    // Each -C is relative to the one before, as with tar and make; the pair is looked for there.
+    fs::copy_file(key("a_public.pem"), "work/deeper/publicKey.txt");
+    r = cli_run({"-C", "work", "-C", "deeper", "generate-keys"});
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
+    EXPECT_EQ(r.err.rfind("rsa-file-crypt-cli: \"" + (dir / "work/deeper").string() + "\" already holds a key pair", 0),
+              0u)
+        << r.err;
+
+    r = cli_run({"-C", "work/deeper/f", "encrypt", "-k", "recipient.pem", "x"});
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: cannot change to directory \"work/deeper/f\": Not a directory\n");
+}
+
+// The completion scripts offer each command exactly the options the
+// program takes.
+TEST_F(Cli, CompletionOffersTheOptionsOfEachCommand) {
+    const std::string scripts = FILECRYPT_COMPLETION_DIR;
+    for (const std::string command : {"encrypt", "decrypt", "generate-keys"}) {
+        const result r = shell("source '" + scripts + "/rsa-file-crypt-cli.bash'; COMP_WORDS=(rsa-file-crypt-cli " +
+                               command + " -); COMP_CWORD=2; _rsa_file_crypt_cli; printf '%s\\n' \"${COMPREPLY[@]}\"");
+        ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
+        std::vector<std::string> expected = filecrypt::cli::option_spellings(command);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted_lines(r.out), expected) << command;
+    }
+    const result commands = shell("source '" + scripts +
+                                  "/rsa-file-crypt-cli.bash'; COMP_WORDS=(rsa-file-crypt-cli ''); COMP_CWORD=1; "
+                                  "_rsa_file_crypt_cli; printf '%s\\n' \"${COMPREPLY[@]}\"");
+    const std::vector<std::string> command_names{"decrypt", "encrypt", "generate-keys", "help"};
+    EXPECT_EQ(sorted_lines(commands.out), command_names);
+    write_file("key.pem", "x");
+    const result files = shell("source '" + scripts +
+                               "/rsa-file-crypt-cli.bash'; COMP_WORDS=(rsa-file-crypt-cli encrypt --key = ke); "
+                               "COMP_CWORD=4; _rsa_file_crypt_cli; printf '%s\\n' \"${COMPREPLY[@]}\"");
+    EXPECT_EQ(files.out, "key.pem\n");
+
+    if (run("command -v zsh > /dev/null") != 0) GTEST_SKIP() << "zsh is not installed; its script is not checked";
+    EXPECT_EQ(run("zsh -n '" + scripts + "/_rsa-file-crypt-cli'"), 0);
+    std::ifstream zsh_script(scripts + "/_rsa-file-crypt-cli");
+    const std::string text((std::istreambuf_iterator<char>(zsh_script)), {});
+    for (const std::string& spelling : filecrypt::cli::option_spellings("")) {
+        EXPECT_NE(text.find(spelling), std::string::npos) << spelling;
+    }
 }
 
 // The man page tells how to recover a file with the openssl command line
@@ -196,14 +393,15 @@ TEST_F(Cli, ManPageRecoveryRecipeWorks) {
         } else if (line == ".EE") {
             in_example = false;
         } else if (in_example) {
-            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\\e") == 0) line = line.substr(0, line.size() - 2) + "\\";
+            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\\e") == 0)
+                line = line.substr(0, line.size() - 2) + "\\";
             recipe += line + "\n";
         }
     }
     ASSERT_NE(recipe.find("openssl enc -d"), std::string::npos) << recipe;
     write_file("notes.txt", pattern_bytes(70000, 4));
     fs::copy_file(key("a_private.pem"), "privateKey.txt");
-    ASSERT_EQ(run_cli({"encrypt", "--key", key("a_public.pem"), "notes.txt"}).status, 0);
+    ASSERT_TRUE(cli_run({"encrypt", "--key", key("a_public.pem"), "notes.txt"}).end.exited(0));
     fs::remove("notes.txt");
     write_file("recipe.sh", recipe);
     std::string out;

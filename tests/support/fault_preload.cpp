@@ -25,12 +25,15 @@
 //                                      inject=getppid:retval=9999999); the tracer's counts per thread
 //                                      (strace's inject=...:when=N) then start at main, not with the
 //                                      dynamic loader's calls
+//   FILECRYPT_FAULT_THREAD_FAILS_AT=N  the Nth pthread_create of the process (from 1) fails with EAGAIN,
+//                                      as when a user's process limit is reached; the others succeed
 // It also counts freed heap blocks that hold given bytes, once armed through
 // filecrypt_scan_freed_blocks().
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -169,6 +172,18 @@ int unlinkat(int dir, const char* path, int flags) {
         return -1;
     }
     return next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
+    static std::atomic<long> made{0};
+    const long number = ++made;
+    if (const char* fails_at = std::getenv("FILECRYPT_FAULT_THREAD_FAILS_AT");
+        fails_at != nullptr && std::atol(fails_at) == number) {
+        return EAGAIN;
+    }
+    using create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const create real = next<create>("pthread_create");
+    return real(thread, attributes, start, argument);
 }
 
 void free(void* block) {

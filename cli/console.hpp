@@ -1,0 +1,60 @@
+// What the program prints: result lines, messages, and the progress line,
+// which is erased before any other line is written and drawn again after
+// it, so that a line never runs into the progress on a shared terminal.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+
+namespace filecrypt::cli {
+
+class console {
+  public:
+    // Result lines go to `result_fd` (standard output, or standard error
+    // while standard output carries data); `quiet` drops them. Messages go
+    // to standard error.
+    console(int result_fd, bool quiet, bool shows_progress) noexcept
+        : result_fd_(result_fd), quiet_(quiet), shows_progress_(shows_progress) {}
+    console(const console&) = delete;
+    console& operator=(const console&) = delete;
+
+    // A result line such as "File x encrypted successfully!". Never fails
+    // and never throws, for a line that reports work already done: a closed
+    // or full output loses only the line.
+    void result(std::string_view line) noexcept;
+
+    // "rsa-file-crypt-cli: <text>" on standard error.
+    void message(std::string_view text) noexcept;
+
+    // Draws `text` as the progress line in place of the one shown, if any;
+    // text beyond the room kept for it is cut off.
+    void show_progress(std::string_view text) noexcept;
+    void clear_progress() noexcept;
+
+    // The last words of a program that ends at once: they are written only
+    // if standard error can take them now, and take no lock, since the
+    // thread that holds it may be stuck writing. Async-signal-safe.
+    void last_words(std::string_view text) noexcept;
+
+    bool quiet() const noexcept { return quiet_; }
+
+  private:
+    const int result_fd_;
+    const bool quiet_;
+    const bool shows_progress_;
+    std::mutex mutex_;
+    char progress_[512] = {};  // the progress line on the terminal
+    std::size_t progress_size_ = 0;
+    bool progress_shown_ = false;
+};
+
+// "rsa-file-crypt-cli: <text>" on standard error, for a program with no
+// console yet (or any more); never throws.
+void say(std::string_view text) noexcept;
+
+// Writes all of `text` to `fd`, retrying after interruptions and partial
+// writes; false if the descriptor would not take it.
+bool write_all(int fd, std::string_view text) noexcept;
+
+}  // namespace filecrypt::cli

@@ -1,0 +1,77 @@
+#include "file_pool.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "progress.hpp"
+#include "support.hpp"
+
+namespace filecrypt::cli {
+
+file_pool::file_pool(std::vector<file_task> tasks, unsigned jobs, progress_line* progress)
+    : tasks_(std::move(tasks)), jobs_(std::max(1u, jobs)), progress_(progress) {}
+
+pool_result file_pool::run() {
+    const std::size_t count = std::min<std::size_t>(jobs_, tasks_.size());
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(count);
+        stops_.reserve(count);
+        std::string why_none;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::lock_guard lock(mutex_);
+            if (stopped_) break;
+            try {
+                workers.emplace_back([this](std::stop_token stop) { work(stop); });
+            } catch (const std::system_error& e) {
+                // Fewer workers than asked for only make the run longer.
+                if (workers.empty()) why_none = std::strerror(e.code().value());
+                break;
+            }
+            stops_.push_back(workers.back().get_stop_source());
+        }
+        if (!why_none.empty()) throw failure("Cannot start the work: cannot start a thread (" + why_none + ")");
+        for (std::jthread& w : workers) w.join();
+    }
+    pool_result result;
+    result.done = done_.load();
+    result.failed = failed_.load();
+    result.unfinished = tasks_.size() - result.done - result.failed;
+    return result;
+}
+
+void file_pool::request_stop() noexcept {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (std::stop_source& s : stops_) s.request_stop();
+}
+
+void file_pool::work(const std::stop_token& stop) {
+    operation_control control;
+    control.stop = stop;
+    while (!stop.stop_requested()) {
+        const std::size_t index = next_++;
+        if (index >= tasks_.size()) return;
+        std::uint64_t reported = 0;
+        if (progress_ != nullptr) {
+            control.progress = [this, &reported](std::uint64_t done, std::uint64_t) {
+                progress_->add_bytes(done - reported);
+                reported = done;
+            };
+        }
+        outcome result = outcome::failed;
+        try {
+            result = tasks_[index](control);
+        } catch (...) {
+            // A task reports its own failures; this is only the last guard.
+        }
+        if (result == outcome::stopped) continue;
+        ++(result == outcome::done ? done_ : failed_);
+        if (progress_ != nullptr) progress_->file_finished(result == outcome::failed);
+    }
+}
+
+}  // namespace filecrypt::cli

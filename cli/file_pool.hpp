@@ -1,0 +1,61 @@
+// The files of one run, worked on by a pool of threads: each worker takes
+// the next file in the order given, so with one worker the files are done,
+// and their lines printed, in that order. A file that fails does not stop
+// the others; a stop ends every worker at its next buffer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "operation_control.hpp"
+
+namespace filecrypt::cli {
+
+class progress_line;
+
+enum class outcome { done, failed, stopped };
+
+// One file's work, with the control of the worker that runs it: its stop
+// token, and progress that goes to the progress line. It reports its own
+// result line or failure.
+using file_task = std::function<outcome(const operation_control&)>;
+
+struct pool_result {
+    std::size_t done = 0, failed = 0;
+    std::size_t unfinished = 0;  // stopped part-way, or never begun
+};
+
+class file_pool {
+  public:
+    // Up to `jobs` workers, no more than there are tasks; `progress` may be null.
+    file_pool(std::vector<file_task> tasks, unsigned jobs, progress_line* progress);
+    file_pool(const file_pool&) = delete;
+    file_pool& operator=(const file_pool&) = delete;
+
+    // Runs every task and returns when all workers have ended. A worker that
+    // cannot be started leaves the work to those that could; with none at
+    // all it throws filecrypt::failure.
+    pool_result run();
+
+    // Asks every worker to stop, through its own stop token; one asked
+    // before run() begins none. From any thread.
+    void request_stop() noexcept;
+
+  private:
+    void work(const std::stop_token& stop);
+
+    const std::vector<file_task> tasks_;
+    const unsigned jobs_;
+    progress_line* const progress_;
+    std::atomic<std::size_t> next_{0}, done_{0}, failed_{0};
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::vector<std::stop_source> stops_;  // each worker's own, shared with its jthread
+};
+
+}  // namespace filecrypt::cli

@@ -1,0 +1,53 @@
+// The command line of rsa-file-crypt-cli: its commands and options, read
+// into an invocation, and the help that describes them.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace filecrypt::cli {
+
+inline constexpr const char* program_name = "rsa-file-crypt-cli";
+
+enum class command { help, version, generate_keys, encrypt, decrypt };
+
+// Files worked on at once, at most.
+inline constexpr unsigned max_jobs = 1024;
+
+// What a command line asks for, checked for everything that needs no look
+// at the file system.
+struct invocation {
+    cli::command command = command::help;
+    std::string help_topic;          // help COMMAND, COMMAND --help: the command's name; "" for the whole help
+    std::optional<std::string> key;  // --key; "-" is standard input
+    unsigned jobs = 0;               // --jobs; 0 for one per processor core
+    bool force = false;
+    bool quiet = false;
+    std::optional<std::string> output;     // --output; "-" is standard output
+    std::vector<std::string> directories;  // -C, in the order given, each relative to the one before
+    std::vector<std::string> inputs;       // "-" is standard input; for encrypt and decrypt never empty
+};
+
+// A command line this program cannot carry out; what() is one line that
+// says why.
+class usage_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program's name. Options and operands may
+// come in any order; "--" ends the options; "-" is an operand.
+invocation parse_command_line(const std::vector<std::string>& args);
+
+// The whole help, or a command's ("encrypt"); "" for the whole.
+std::string help_text(const std::string& topic);
+
+std::string version_text();
+
+// Every spelling of the options `name` accepts ("encrypt" -> "-k", "--key",
+// ...), as the completion scripts offer them.
+std::vector<std::string> option_spellings(const std::string& command_name);
+
+}  // namespace filecrypt::cli

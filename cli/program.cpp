@@ -1,0 +1,212 @@
+#include "program.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "console.hpp"
+#include "file_pool.hpp"
+#include "interruption.hpp"
+#include "key_files.hpp"
+#include "options.hpp"
+#include "progress.hpp"
+
+namespace filecrypt::cli {
+
+namespace {
+
+int usage_failure(const std::string& reason) {
+    say(reason);
+    write_all(2, std::string("Try '") + program_name + " --help' for more information.\n");
+    return 2;
+}
+
+bool terminal_shows_progress(bool quiet) {
+    if (quiet || ::isatty(2) != 1) return false;
+    const char* term = std::getenv("TERM");
+    return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+const char* signal_word(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "interrupted";
+        case SIGTERM:
+            return "terminated";
+        case SIGHUP:
+            return "hung up";
+        default:
+            return "stopped";
+    }
+}
+
+// How a run ends: its status, or the signal that stopped it.
+struct ending {
+    int status = 0;
+    int signal = 0;
+};
+
+// The tasks run under the interruption: a signal stops every worker.
+pool_result run_pool(file_pool& pool, interruption& interrupt) {
+    const interruption::hook stop = interrupt.on_signal([&pool] { pool.request_stop(); });
+    return pool.run();
+}
+
+// A signal that stopped nothing (it came when every file was finished)
+// changes nothing: the run reports what it did.
+ending report(console& out, const interruption& interrupt, const pool_result& r, std::size_t files,
+              const char* discarded) {
+    if (files > 1 && !out.quiet()) {
+        std::string summary = std::to_string(r.done) + " of " + std::to_string(files) + " files done";
+        if (r.failed > 0) summary += ", " + std::to_string(r.failed) + " failed";
+        if (r.unfinished > 0) summary += ", " + std::to_string(r.unfinished) + " stopped";
+        out.result(summary);
+    }
+    ending end{r.failed > 0 ? 1 : 0, 0};
+    if (const int signal = interrupt.signal(); signal != 0 && r.unfinished > 0) {
+        out.message(std::string(signal_word(signal)) + "; " + discarded);
+        end.signal = signal;
+    }
+    return end;
+}
+
+int finish(const ending& end) {
+    if (end.signal != 0) interruption::die_of(end.signal);
+    return end.status;
+}
+
+int generate(const invocation& inv) {
+    ending end;
+    {
+        console out(1, inv.quiet, false);
+        if (const char* existing = existing_key_file(); existing != nullptr && !inv.force) {
+            out.message(quoted(current_directory()) + " already holds a key pair (" + existing +
+                        "); a new pair would replace it, and files encrypted for its public key could then only be "
+                        "decrypted with a copy of its private key. Use --force to replace it.");
+            return 1;
+        }
+        interruption interrupt(out);
+        std::vector<file_task> tasks{[&out](const operation_control& control) {
+            try {
+                generate_key_pair(&control);
+            } catch (const operation_cancelled&) {
+                return outcome::stopped;
+            } catch (const std::exception& e) {
+                out.message(e.what());
+                return outcome::failed;
+            }
+            out.result("Keys generated successfully!");
+            return outcome::done;
+        }};
+        file_pool pool(std::move(tasks), 1, nullptr);
+        end = report(out, interrupt, run_pool(pool, interrupt), 1, "no key pair was written");
+    }
+    return finish(end);
+}
+
+using operation = void (*)(const endpoint&, const endpoint&, const loaded_key&, const operation_control*,
+                           existing_output);
+
+outcome run_file(const planned_file& f, operation op, const loaded_key& key, existing_output existing, console& out,
+                 const operation_control& control) {
+    try {
+        op(f.input, f.output, key, &control, existing);
+    } catch (const operation_cancelled&) {
+        return outcome::stopped;
+    } catch (const output_exists&) {
+        out.message(f.output_name + " exists; use --force to replace it");
+        return outcome::failed;
+    } catch (const std::exception& e) {
+        out.message(e.what());
+        return outcome::failed;
+    }
+    if (!f.result_line.empty()) out.result(f.result_line);
+    return outcome::done;
+}
+
+std::optional<std::uint64_t> total_size(const plan& p) {
+    std::uint64_t total = 0;
+    for (const planned_file& f : p.files) {
+        if (!f.size) return std::nullopt;
+        total += *f.size;
+    }
+    return total;
+}
+
+int work_on_files(const invocation& inv, const closed_streams& closed) {
+    plan p;
+    try {
+        p = make_plan(inv, closed);
+    } catch (const usage_error& e) {
+        return usage_failure(e.what());
+    }
+    const bool encrypting = inv.command == command::encrypt;
+    const bool shows_progress = terminal_shows_progress(inv.quiet);
+    ending end;
+    {
+        // While standard output carries data, result lines go with the messages.
+        console out(p.data_on_standard_output ? 2 : 1, inv.quiet, shows_progress);
+        interruption interrupt(out);
+        // One key for every file and worker: the key file is read once.
+        const std::string key_file = *inv.key == "-" ? "/dev/stdin" : *inv.key;
+        loaded_key key;
+        try {
+            key = encrypting ? load_encryption_key(key_file) : load_decryption_key(key_file);
+        } catch (const std::exception& e) {
+            out.message(e.what());
+            return 1;
+        }
+        const operation op = encrypting ? operation(&encrypt) : operation(&decrypt);
+        const existing_output existing = inv.force ? existing_output::replace : existing_output::keep;
+        std::vector<file_task> tasks;
+        tasks.reserve(p.files.size());
+        for (const planned_file& f : p.files) {
+            tasks.emplace_back([&f, op, &key, existing, &out](const operation_control& control) {
+                return run_file(f, op, key, existing, out, control);
+            });
+        }
+        progress_line progress(out, p.files.size(), total_size(p));
+        const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
+        file_pool pool(std::move(tasks), jobs, shows_progress ? &progress : nullptr);
+        if (shows_progress) progress.start();
+        const pool_result r = run_pool(pool, interrupt);
+        progress.stop();
+        end = report(out, interrupt, r, p.files.size(), "unfinished outputs were discarded");
+    }
+    return finish(end);
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args, const closed_streams& closed) {
+    invocation inv;
+    try {
+        inv = parse_command_line(args);
+    } catch (const usage_error& e) {
+        return usage_failure(e.what());
+    }
+    switch (inv.command) {
+        case command::help:
+            write_all(1, help_text(inv.help_topic));
+            return 0;
+        case command::version:
+            write_all(1, version_text());
+            return 0;
+        default:
+            break;
+    }
+    for (const std::string& dir : inv.directories) {
+        if (::chdir(dir.c_str()) != 0) {
+            say("cannot change to directory " + quoted(dir) + ": " + std::strerror(errno));
+            return 1;
+        }
+    }
+    if (inv.command == command::generate_keys) return generate(inv);
+    return work_on_files(inv, closed);
+}
+
+}  // namespace filecrypt::cli

@@ -1,0 +1,173 @@
+// The program when its surroundings misbehave: standard streams closed, a
+// thread that cannot be started, a reader that goes away, a disk that
+// fills up behind -o. Each ends with the right status, a message, and
+// nothing unfinished left behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "cli_util.hpp"
+
+namespace {
+
+using namespace cli_test;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Sizes on both sides of the one-pass path (a buffer of 1 MiB) and empty.
+std::vector<std::string> make_inputs(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        const std::size_t size = i % 4 == 0 ? (1u << 20) + 4096u * unsigned(i) : i % 4 == 1 ? 0 : 1000u * unsigned(i);
+        names.push_back("in" + std::to_string(i));
+        write_file(names.back(), pattern_bytes(size, unsigned(i)));
+    }
+    return names;
+}
+
+class ClosedStreams : public scratch, public ::testing::WithParamInterface<const char*> {};
+
+// A closed standard stream must not become the descriptor of a file the
+// program opens: the console lines would go into that file.
+TEST_P(ClosedStreams, LeaveEveryOutputByteCorrect) {
+    const std::string closing = GetParam();
+    const std::vector<std::string> names = make_inputs(24);
+    // Failures among them, each with a message while other outputs are open.
+    std::string inputs;
+    std::string messages;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        inputs += " " + names[i];
+        if (i % 3 != 2) continue;
+        inputs += " missing" + std::to_string(i);
+        messages += "rsa-file-crypt-cli: Cannot open file to encrypt \"missing" + std::to_string(i) +
+                    "\": No such file or directory\n";
+    }
+    const result r =
+        run_shell(dir, "\"$CLI\" encrypt -k \"$KEYS/a_public.pem\"" + inputs + " " + closing + "; echo $? > status");
+    ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(read_file("status"), (bytes{'1', '\n'})) << "files are missing";
+    if (closing.find("2>&-") == std::string::npos) {
+        EXPECT_EQ(r.err.size(), messages.size()) << r.err;
+    }
+    for (const auto& name : names) EXPECT_EQ(fs::file_size(name + ".enc"), fs::file_size(name) + 528) << name;
+    const result decrypted = run_shell(
+        dir, "\"$CLI\" decrypt -k \"$KEYS/a_private.pem\" in*.enc missing.enc " + closing + "; echo $? > status");
+    ASSERT_TRUE(decrypted.end.exited(0)) << decrypted.end << decrypted.err;
+    EXPECT_EQ(read_file("status"), (bytes{'1', '\n'}));
+    for (const auto& name : names) EXPECT_EQ(read_file(name + ".dec"), read_file(name)) << name;
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams, ::testing::Values(">&-", "2>&-", "<&- >&- 2>&-"),
+                         [](const auto& info) {
+                             const std::string p = info.param;
+                             return p == ">&-" ? std::string("output") : p == "2>&-" ? "error" : "all";
+                         });
+
+// The Nth thread the program would start cannot be (a process limit): the
+// signal watcher, a worker, or a file's reader or writer. No abort and no
+// hang: either everything is done, or the run fails with a line per
+// failure, and a file either has its whole output or none.
+class ThreadFails : public scratch, public ::testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override {
+        scratch::SetUp();
+        if (fault_preload.empty()) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
+    }
+};
+
+TEST_P(ThreadFails, EndsWithAllOrALineForEachFailure) {
+    // Three workers, and three files large enough for a reader and a writer each.
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        write_file(names[i], pattern_bytes(i < 3 ? 2u << 20 : 3000, unsigned(i)));
+    }
+    for (const bool encrypting : {true, false}) {
+        std::vector<std::string> args{cli,  encrypting ? "encrypt" : "decrypt",
+                                      "-j", "3",
+                                      "-k", key(encrypting ? "a_public.pem" : "a_private.pem").string()};
+        for (const auto& n : names) args.push_back(encrypting ? n : n + ".enc");
+        if (!encrypting) {
+            // Inputs made without the fault, where the encryption under it failed.
+            for (const auto& n : names) {
+                if (!fs::exists(n + ".enc")) {
+                    ASSERT_TRUE(run_cli(dir, {"encrypt", "-q", "-k", key("a_public.pem"), n}).end.exited(0));
+                }
+            }
+        }
+        process p(args, dir,
+                  {{"LD_PRELOAD", fault_preload}, {"FILECRYPT_FAULT_THREAD_FAILS_AT", std::to_string(GetParam())}});
+        const ending end = p.wait(std::chrono::seconds(60));
+        const std::string err = p.err();
+        ASSERT_TRUE(end.exited(0) || end.exited(1)) << end << err;
+        if (end.exited(0)) {
+            EXPECT_EQ(err, "");
+        }
+        for (const std::string& line : lines_of(err)) {
+            EXPECT_EQ(line.rfind("rsa-file-crypt-cli: ", 0), 0u) << line;
+            EXPECT_NE(line.find("cannot start a thread (Resource temporarily unavailable)"), std::string::npos) << line;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string output = encrypting ? names[i] + ".enc" : names[i] + ".dec";
+            if (!fs::exists(output)) {
+                EXPECT_TRUE(end.exited(1)) << output << " missing";
+                continue;
+            }
+            const bytes original = pattern_bytes(i < 3 ? 2u << 20 : 3000, unsigned(i));
+            EXPECT_EQ(encrypting ? openssl_decrypted(output) : read_file(output), original) << output;
+        }
+        EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nth, ThreadFails, ::testing::Range(1, 11));
+
+// The reader of standard output goes away part-way: the output cannot be
+// whole, and the status and a message say so.
+class PipeFailure : public scratch {};
+
+TEST_F(PipeFailure, ReaderThatGoesAwayFailsTheRun) {
+    write_file("f", pattern_bytes(8 << 20));
+    const result r = run_shell(dir,
+                               "\"$CLI\" encrypt -k \"$KEYS/a_public.pem\" < f | head -c 1000 > /dev/null; "
+                               "echo ${PIPESTATUS[0]}");
+    EXPECT_TRUE(r.end.exited(0)) << r.end;
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: Cannot write to standard output: Broken pipe\n");
+}
+
+// A disk that fills up behind -o: the old file stays as it was, and nothing
+// else is left there. From a pipe the size is unknown, so the disk fills
+// part-way; from a file the room is reserved first.
+class DiskFull : public scratch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiskFull, LeavesTheOldOutput) {
+    const bool from_pipe = GetParam();
+    const fs::path small = dir / "small";
+    if (!mount_tmpfs(small, 1024)) GTEST_SKIP() << "mounting a tmpfs needs root";
+    write_file(small / "out", "old content");
+    write_file("f", pattern_bytes(4 << 20));
+    const result r = run_shell(dir, std::string(from_pipe ? "cat f | " : "") + "\"$CLI\" encrypt -f -k " +
+                                        "\"$KEYS/a_public.pem\" -o small/out" + (from_pipe ? "" : " f"));
+    const bytes old = read_file(small / "out");
+    const auto left = entries(small);
+    unmount(small);
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::string(old.begin(), old.end()), "old content");
+    EXPECT_EQ(left, std::vector<std::string>{"out"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DiskFull, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "from_pipe" : "from_file"); });
+
+}  // namespace

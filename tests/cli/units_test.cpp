@@ -1,0 +1,277 @@
+// The program's parts in-process: reading the command line, planning the
+// outputs of a run, the progress text, and the pool's stop.
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../core/test_util.hpp"
+#include "file_pool.hpp"
+#include "options.hpp"
+#include "plan.hpp"
+#include "progress.hpp"
+
+namespace {
+
+using namespace test;
+using namespace filecrypt::cli;
+
+struct parse_case {
+    const char* name;
+    std::vector<std::string> args;
+    invocation expected;
+};
+
+void PrintTo(const parse_case& c, std::ostream* os) { *os << c.name; }
+
+invocation files(command c, std::string key, std::vector<std::string> inputs) {
+    invocation inv;
+    inv.command = c;
+    inv.key = std::move(key);
+    inv.inputs = std::move(inputs);
+    return inv;
+}
+
+template <class Change>
+invocation with(invocation inv, Change change) {
+    change(inv);
+    return inv;
+}
+
+class Parse : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(Parse, ReadsTheInvocation) {
+    const parse_case& c = GetParam();
+    const invocation got = parse_command_line(c.args);
+    EXPECT_EQ(got.command, c.expected.command);
+    EXPECT_EQ(got.help_topic, c.expected.help_topic);
+    EXPECT_EQ(got.key, c.expected.key);
+    EXPECT_EQ(got.jobs, c.expected.jobs);
+    EXPECT_EQ(got.force, c.expected.force);
+    EXPECT_EQ(got.quiet, c.expected.quiet);
+    EXPECT_EQ(got.output, c.expected.output);
+    EXPECT_EQ(got.directories, c.expected.directories);
+    EXPECT_EQ(got.inputs, c.expected.inputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Parse,
+    ::testing::Values(
+        parse_case{"options_after_files", {"encrypt", "a", "-k", "K", "b"}, files(command::encrypt, "K", {"a", "b"})},
+        parse_case{"options_before_the_command",
+                   {"-C", "d", "-q", "decrypt", "--key=K"},
+                   with(files(command::decrypt, "K", {"-"}),
+                        [](invocation& i) {
+                            i.directories = {"d"};
+                            i.quiet = true;
+                        })},
+        parse_case{"letters_together_and_attached_values",
+                   {"encrypt", "-qfkK", "-j8", "-oout", "x"},
+                   with(files(command::encrypt, "K", {"x"}),
+                        [](invocation& i) {
+                            i.quiet = i.force = true;
+                            i.jobs = 8;
+                            i.output = "out";
+                        })},
+        parse_case{"dash_is_standard_input",
+                   {"encrypt", "-k", "K", "-", "-o", "-"},
+                   with(files(command::encrypt, "K", {"-"}), [](invocation& i) { i.output = "-"; })},
+        parse_case{"after_double_dash_names_are_files",
+                   {"encrypt", "-k", "K", "--", "-dash", "--key"},
+                   files(command::encrypt, "K", {"-dash", "--key"})},
+        parse_case{"unique_prefix_of_a_long_option",
+                   {"encrypt", "--ke", "K", "--jo=1024", "x"},
+                   with(files(command::encrypt, "K", {"x"}), [](invocation& i) { i.jobs = 1024; })},
+        parse_case{
+            "key_from_standard_input_with_files", {"encrypt", "-k", "-", "x"}, files(command::encrypt, "-", {"x"})},
+        parse_case{"directories_in_order",
+                   {"generate-keys", "-C", "a", "--directory", "b"},
+                   with(invocation{},
+                        [](invocation& i) {
+                            i.command = command::generate_keys;
+                            i.directories = {"a", "b"};
+                        })},
+        parse_case{"help_for_a_command",
+                   {"help", "encrypt"},
+                   with(invocation{}, [](invocation& i) { i.help_topic = "encrypt"; })}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The help option wins over a missing key, but not over a word that is no option at all.
+TEST(ParseHelp, ComesBeforeTheCommandsChecks) {
+    EXPECT_EQ(parse_command_line({"decrypt", "--help"}).help_topic, "decrypt");
+    EXPECT_EQ(parse_command_line({"--version", "encrypt"}).command, command::version);
+    EXPECT_THROW(parse_command_line({"decrypt", "-x", "--help"}), usage_error);
+}
+
+struct refusal_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* reason;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+class ParseRefusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(ParseRefusal, SaysWhy) {
+    const refusal_case& c = GetParam();
+    try {
+        parse_command_line(c.args);
+        ADD_FAILURE() << "accepted";
+    } catch (const usage_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseRefusal,
+    ::testing::Values(
+        refusal_case{"jobs_zero", {"encrypt", "-k", "K", "-j", "0"}, "-j takes a number from 1 to 1024, not \"0\""},
+        refusal_case{
+            "jobs_1025", {"encrypt", "-k", "K", "--jobs=1025"}, "--jobs takes a number from 1 to 1024, not \"1025\""},
+        refusal_case{"jobs_signed", {"encrypt", "-k", "K", "-j", "+4"}, "-j takes a number from 1 to 1024, not \"+4\""},
+        refusal_case{"jobs_huge",
+                     {"encrypt", "-k", "K", "-j", "99999999999999999999"},
+                     "-j takes a number from 1 to 1024, not \"99999999999999999999\""},
+        refusal_case{"jobs_empty", {"encrypt", "-k", "K", "--jobs="}, "option --jobs needs a value"},
+        refusal_case{"flag_with_value", {"encrypt", "-k", "K", "--force=yes"}, "option --force takes no value"},
+        refusal_case{"key_twice", {"encrypt", "-k", "K", "-k", "L", "x"}, "-k is given more than once"},
+        refusal_case{"output_twice",
+                     {"encrypt", "-k", "K", "-o", "a", "--output", "b", "x"},
+                     "--output is given more than once"},
+        refusal_case{"unknown_letter_in_a_file_name",
+                     {"encrypt", "-k", "K", "-dash"},
+                     "unknown option -d in \"-dash\" (a file whose name begins with \"-\" can be given as ./-dash, "
+                     "or after --)"},
+        refusal_case{"unknown_letter", {"encrypt", "-x"}, "unknown option -x"},
+        refusal_case{"value_missing_at_the_end", {"decrypt", "x", "-o"}, "option -o needs a value"},
+        refusal_case{
+            "option_of_another_command", {"generate-keys", "--output", "x"}, "generate-keys takes no --output"},
+        refusal_case{"help_with_two_topics", {"help", "encrypt", "decrypt"}, "help takes at most one command"},
+        refusal_case{"no_command_only_options", {"-q"}, "no command given"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Outputs that would be one file, found by the directory's identity, not
+// the spelling of the path; an output that is another file's input.
+class Plan : public scratch {};
+
+TEST_F(Plan, RefusesInputsThatShareAFile) {
+    fs::create_directory("d");
+    fs::create_directory_symlink("d", "link");
+    const auto refusal = [](std::vector<std::string> args) -> std::string {
+        try {
+            make_plan(parse_command_line(args), {});
+        } catch (const usage_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(refusal({"encrypt", "-k", "K", "d/x", "link/x"}),
+              "\"d/x\" and \"link/x\" would both be written to \"link/x.enc\"");
+    EXPECT_EQ(refusal({"decrypt", "-k", "K", "d/a.enc", "d/../d/a"}),
+              "\"d/a.enc\" and \"d/../d/a\" would both be written to \"d/../d/a.dec\"");
+    EXPECT_EQ(refusal({"decrypt", "-k", "K", "a.enc", "a.enc.enc"}), "");  // a.dec and a.dec.dec
+    EXPECT_EQ(refusal({"decrypt", "-k", "K", "a.enc", "a.dec"}),
+              "\"a.dec\" is an input and also the output of \"a.enc\"; give them in separate runs");
+    EXPECT_EQ(refusal({"encrypt", "-k", "K", "x", "link/../x.enc"}),
+              "\"link/../x.enc\" is an input and also the output of \"x\"; give them in separate runs");
+    // A file replaced by its own output is one operation, not two.
+    EXPECT_EQ(refusal({"decrypt", "-k", "K", "-o", "a", "a"}), "");
+    EXPECT_EQ(refusal({"encrypt", "-k", "K", "nowhere/x", "nowhere/x"}),
+              "\"nowhere/x\" and \"nowhere/x\" would both be written to \"nowhere/x.enc\"");
+}
+
+TEST_F(Plan, SendsDataOfStandardInputToStandardOutput) {
+    if (::isatty(1) == 1) GTEST_SKIP() << "standard output is a terminal, which a plan refuses for data";
+    const plan p = make_plan(parse_command_line({"encrypt", "-k", "K", "x", "-"}), {});
+    ASSERT_EQ(p.files.size(), 2u);
+    EXPECT_TRUE(p.data_on_standard_output);
+    EXPECT_EQ(p.files[0].output.name, "x.enc");
+    EXPECT_EQ(p.files[0].result_line, "File x encrypted successfully!");
+    EXPECT_EQ(p.files[1].input.fd, 0);
+    EXPECT_EQ(p.files[1].output.fd, 1);
+    EXPECT_EQ(p.files[1].result_line, "");
+}
+
+TEST_F(Plan, RefusesClosedStreamsForData) {
+    closed_streams closed;
+    closed.output = true;
+    EXPECT_THROW(make_plan(parse_command_line({"encrypt", "-k", "K", "-o", "-", "x"}), closed), usage_error);
+    EXPECT_NO_THROW(make_plan(parse_command_line({"encrypt", "-k", "K", "x"}), closed));
+    closed = {};
+    closed.input = true;
+    EXPECT_THROW(make_plan(parse_command_line({"encrypt", "-k", "K", "-o", "out"}), closed), usage_error);
+}
+
+struct progress_text_case {
+    const char* name;
+    progress_counts counts;
+    std::size_t width;
+    const char* text;
+};
+
+void PrintTo(const progress_text_case& c, std::ostream* os) { *os << c.name; }
+
+class ProgressText : public ::testing::TestWithParam<progress_text_case> {};
+
+TEST_P(ProgressText, SaysWhatIsDone) {
+    const progress_text_case& c = GetParam();
+    EXPECT_EQ(progress_text(c.counts, c.width), c.text);
+}
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressText,
+    ::testing::Values(
+        progress_text_case{
+            "one_file", {1, 0, 0, 300 * MiB, 1200 * MiB, 2.0}, 99, "300.0 MiB of 1.2 GiB (25%), 150.0 MiB/s"},
+        progress_text_case{"files_and_a_failure",
+                           {4, 2, 1, 3 * MiB, 4 * MiB, 1.0},
+                           99,
+                           "2 of 4 files done, 1 failed, 3.0 MiB of 4.0 MiB (75%), 3.0 MiB/s"},
+        progress_text_case{"from_a_pipe", {1, 0, 0, 5 * MiB, std::nullopt, 2.0}, 99, "5.0 MiB, 2.5 MiB/s"},
+        progress_text_case{
+            "more_than_the_total", {1, 0, 0, 5 * MiB, 4 * MiB, 1.0}, 99, "5.0 MiB of 4.0 MiB (100%), 5.0 MiB/s"},
+        progress_text_case{"cut_to_the_terminal", {4, 2, 1, 3 * MiB, 4 * MiB, 1.0}, 20, "2 of 4 files done, 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop reaches the file being worked on through the worker's own stop
+// token, and no other file is begun.
+TEST(FilePool, StopReachesTheRunningFileAndNoneBegins) {
+    std::atomic<int> begun{0};
+    std::atomic<bool> running{false};
+    std::vector<file_task> tasks;
+    for (int i = 0; i < 5; ++i) {
+        tasks.push_back([&](const filecrypt::operation_control& control) {
+            ++begun;
+            running = true;
+            while (!control.stop.stop_requested()) std::this_thread::yield();
+            return outcome::stopped;
+        });
+    }
+    file_pool pool(std::move(tasks), 1, nullptr);
+    std::jthread stopper([&] {
+        while (!running) std::this_thread::yield();
+        pool.request_stop();
+    });
+    const pool_result r = pool.run();
+    EXPECT_EQ(begun.load(), 1);
+    EXPECT_EQ(r.done + r.failed, 0u);
+    EXPECT_EQ(r.unfinished, 5u);
+}
+
+TEST(FilePool, CountsWhatEachFileDid) {
+    std::vector<file_task> tasks;
+    for (const outcome o : {outcome::done, outcome::failed, outcome::done}) {
+        tasks.push_back([o](const filecrypt::operation_control&) { return o; });
+    }
+    tasks.push_back([](const filecrypt::operation_control&) -> outcome { throw std::runtime_error("unexpected"); });
+    file_pool pool(std::move(tasks), 3, nullptr);
+    const pool_result r = pool.run();
+    EXPECT_EQ(r.done, 2u);
+    EXPECT_EQ(r.failed, 2u);
+    EXPECT_EQ(r.unfinished, 0u);
+}
+
+}  // namespace

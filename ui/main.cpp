@@ -1,12 +1,11 @@
 // Entry point: the window, then the event loop until the user closes it.
-#include "main_window.hpp"
-#include "support.hpp"
-
 #include <QApplication>
 #include <QIcon>
 #include <QWidget>
-
 #include <memory>
+
+#include "main_window.hpp"
+#include "support.hpp"
 
 int main(int argc, char** argv) {
     filecrypt::prepare_process();
@@ -18,6 +17,6 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(
         QIcon::fromTheme(QStringLiteral("rsa-file-crypt"), QIcon(QStringLiteral(":/icons/rsa-file-crypt.png"))));
     const std::unique_ptr<QWidget> root(filecrypt::build_main_window());
-    root->show();
+    filecrypt::show_main_window(root.get());
     return QApplication::exec();
 }

@@ -2,13 +2,20 @@
 #include <QApplication>
 #include <QIcon>
 #include <QWidget>
+#include <cstdio>
 #include <memory>
 
+#include "display_check.hpp"
 #include "main_window.hpp"
 #include "support.hpp"
 
 int main(int argc, char** argv) {
     filecrypt::prepare_process();
+    // Qt aborts when it finds no display; say what to use instead.
+    if (const std::optional<std::string> missing = filecrypt::missing_display_message()) {
+        std::fprintf(stderr, "%s\n", missing->c_str());
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("rsa-file-crypt"));
     // Title bars and task switchers find the installed icon through the theme,

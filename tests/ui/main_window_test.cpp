@@ -9,8 +9,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "display_check.hpp"
 #include "ui_test_util.hpp"
 
 using namespace uitest;
@@ -267,6 +269,58 @@ class MainWindowTest : public QObject {
         QFETCH(QStringList, paths);
         QFETCH(QString, text);
         QCOMPARE(filecrypt::error_box_text(summary, paths), text);
+    }
+
+    // Qt aborts without a display; the program says so first, unless the
+    // platform chosen needs none.
+    void missing_display_is_told_data() {
+        QTest::addColumn<QString>("platform");  // "-" for unset
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QString>("wayland_display");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("nothing set") << QStringLiteral("-") << QString() << QString() << true;
+        QTest::newRow("DISPLAY empty") << QStringLiteral("-") << QStringLiteral("") << QString() << true;
+        QTest::newRow("xcb") << QStringLiteral("xcb") << QString() << QString() << true;
+        QTest::newRow("wayland-egl") << QStringLiteral("wayland-egl") << QString() << QString() << true;
+        QTest::newRow("wayland, then xcb") << QStringLiteral("wayland;xcb") << QString() << QString() << true;
+        QTest::newRow("xcb with an option") << QStringLiteral("xcb:nograb") << QString() << QString() << true;
+        QTest::newRow("X display") << QStringLiteral("-") << QStringLiteral(":0") << QString() << false;
+        QTest::newRow("xcb, X display") << QStringLiteral("xcb") << QStringLiteral(":5") << QString() << false;
+        QTest::newRow("Wayland display") << QStringLiteral("wayland") << QString() << QStringLiteral("wayland-0")
+                                         << false;
+        QTest::newRow("offscreen") << QStringLiteral("offscreen") << QString() << QString() << false;
+        QTest::newRow("wayland, then offscreen")
+            << QStringLiteral("wayland;offscreen") << QString() << QString() << false;
+        QTest::newRow("vnc with an option") << QStringLiteral("vnc:size=800x600") << QString() << QString() << false;
+    }
+
+    void missing_display_is_told() {
+        QFETCH(QString, platform);
+        QFETCH(QString, display);
+        QFETCH(QString, wayland_display);
+        QFETCH(bool, told);
+        const QByteArray saved[] = {qgetenv("QT_QPA_PLATFORM"), qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY")};
+        const bool had[] = {qEnvironmentVariableIsSet("QT_QPA_PLATFORM"), qEnvironmentVariableIsSet("DISPLAY"),
+                            qEnvironmentVariableIsSet("WAYLAND_DISPLAY")};
+        const auto set = [](const char* name, const QString& value, bool present) {
+            if (present)
+                qputenv(name, value.toUtf8());
+            else
+                qunsetenv(name);
+        };
+        set("QT_QPA_PLATFORM", platform, platform != QStringLiteral("-"));
+        set("DISPLAY", display, !display.isNull());
+        set("WAYLAND_DISPLAY", wayland_display, !wayland_display.isNull());
+        const std::optional<std::string> message = filecrypt::missing_display_message();
+        set("QT_QPA_PLATFORM", QString::fromUtf8(saved[0]), had[0]);
+        set("DISPLAY", QString::fromUtf8(saved[1]), had[1]);
+        set("WAYLAND_DISPLAY", QString::fromUtf8(saved[2]), had[2]);
+        QCOMPARE(message.has_value(), told);
+        if (told) {
+            QVERIFY2(message->find('\n') == std::string::npos, message->c_str());
+            QVERIFY2(message->find("no display") != std::string::npos, message->c_str());
+            QVERIFY2(message->find("rsa-file-crypt-cli") != std::string::npos, message->c_str());
+        }
     }
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for the given set:
 #   install-deps.sh run    what building and starting the program needs
-#   install-deps.sh test   that, plus what the tests, sanitizers, fuzzers and benchmarks need
+#   install-deps.sh test   that, plus what the tests (the desktop program on a virtual X server among
+#                          them), sanitizers, fuzzers and benchmarks need
 #   install-deps.sh bench  that, plus the tools the benchmark compares against
 #   install-deps.sh screenshot  that of run, plus a virtual X server and ImageMagick
 set -euo pipefail
@@ -10,7 +11,8 @@ set_name=${1:-run}
 packages=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-dejavu-core)
 case "$set_name" in
   run) ;;
-  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils groff-base xxd) ;;
+  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils groff-base xxd
+                   xvfb xauth xdotool) ;;
   bench) packages+=(openssl libbenchmark-dev age python3) ;;
   screenshot) packages+=(xvfb xauth imagemagick x11-utils) ;;
   *) echo "usage: $0 run|test|bench|screenshot" >&2; exit 2 ;;

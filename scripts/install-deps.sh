@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for the given set:
 #   install-deps.sh run    what building and starting the program needs
-#   install-deps.sh test   that, plus what the tests, sanitizers, fuzzers and benchmarks need
+#   install-deps.sh test   that, plus what the tests (the desktop program on a virtual X server among
+#                          them), sanitizers, fuzzers and benchmarks need
 #   install-deps.sh bench  that, plus the tools the benchmark compares against
 #   install-deps.sh screenshot  that of run, plus a virtual X server and ImageMagick
 #   install-deps.sh package  that of run, plus what building and checking the Debian packages needs
@@ -11,7 +12,8 @@ set_name=${1:-run}
 packages=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-dejavu-core)
 case "$set_name" in
   run) ;;
-  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils appstream groff-base xxd strace python3) ;;
+  test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils appstream groff-base xxd
+                   strace python3 xvfb xauth xdotool zsh) ;;
   bench) packages+=(openssl libbenchmark-dev age python3) ;;
   screenshot) packages+=(xvfb xauth imagemagick x11-utils) ;;
   # The rest of debian/control's Build-Depends is in the run set; scripts/package.sh

@@ -1,48 +1,110 @@
 #include "file_actions.hpp"
 
-#include "file_operations.hpp"
-#include "main_window.hpp"
+#include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QString>
-
 #include <string>
+
+#include "file_operations.hpp"
+#include "main_window.hpp"
+#include "operation_control.hpp"
 
 namespace filecrypt {
 
 namespace {
 
-using file_operation = void (*)(const std::string&, const std::string&, const operation_control*);
+// What tells the two actions apart.
+struct file_action {
+    QString key_dialog_title;  // "Select Public Key"
+    QString verb;              // "Encrypting", for the progress dialog
+    const char* subject;       // "Cannot encrypt"
+    const char* done;          // "encrypted", for the console line and the question
+    loaded_key (*load_key)(const std::string&);
+    std::string (*output_name)(const std::string&);
+    void (*run)(const endpoint&, const endpoint&, const loaded_key&, const operation_control*, existing_output);
+    QString success_text;
+};
 
-// Both actions: a file, then a key file, then one core operation.
-void run_file_action(QWidget* root, const QString& key_dialog_title, file_operation operation, const QString& verb,
-                     const QString& success_text) {
-    run_action(root, success_text, [&] {
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;  // a dangling symbolic link takes the name too
+}
+
+QString shown_path(const std::string& path) {
+    return QDir::toNativeSeparators(QFile::decodeName(QByteArray::fromStdString(path)));
+}
+
+// The output takes the place of a file only when the user says so; the
+// safe answer is the default, and Escape gives it too.
+bool confirm_replacing(QWidget* root, const std::string& output, const file_action& action) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Replace File?"),
+                    QStringLiteral("A file with this name already exists:\n%1\n\n"
+                                   "Replace it with the %2 file? What it holds now will be lost.")
+                        .arg(shown_path(output), QString::fromLatin1(action.done)),
+                    QMessageBox::NoButton, root);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == replace;
+}
+
+// Both actions: a file, then a key file, then, if the output's name is
+// taken, the question, then one core operation.
+void run_file_action(QWidget* root, const file_action& action) {
+    run_action(root, action.success_text, [&](named_paths& named) {
         const QString file_path = QFileDialog::getOpenFileName(root);
         if (file_path.isEmpty()) return false;
-        const QString key_path = QFileDialog::getOpenFileName(root, key_dialog_title);
+        const QString key_path = QFileDialog::getOpenFileName(root, action.key_dialog_title);
         if (key_path.isEmpty()) return false;
         // The core takes paths as the file system spells them.
         const std::string file = QFile::encodeName(file_path).toStdString();
         const std::string key = QFile::encodeName(key_path).toStdString();
-        const QString label = QStringLiteral("%1 %2…").arg(verb, QFileInfo(file_path).fileName());
-        return run_in_background(root, {label, true},
-                                 [&](const operation_control& control) { operation(file, key, &control); });
+        const std::string output = action.output_name(file);
+        named = {file, key, output};
+        // A name that is free now is never taken over unasked: if a file
+        // appears there meanwhile, the operation fails instead.
+        existing_output existing = existing_output::keep;
+        if (exists(output)) {
+            if (!confirm_replacing(root, output, action)) return false;
+            existing = existing_output::replace;
+        }
+        const std::string subject = std::string(action.subject) + " " + filecrypt::quoted(file);
+        const std::string line = "File " + file + " " + action.done + " successfully!";
+        const QString label = QStringLiteral("%1 %2…").arg(action.verb, QFileInfo(file_path).fileName());
+        return run_in_background(root, {label, true, subject}, [&](const operation_control& control) {
+            const loaded_key loaded = action.load_key(key);
+            try {
+                action.run({file}, {output}, loaded, &control, existing);
+            } catch (const output_exists&) {
+                throw failure(subject + ": a file named " + filecrypt::quoted(output) +
+                              " appeared meanwhile and was left as it is; try again to choose whether to replace it");
+            }
+            print_line(line);
+        });
     });
 }
 
 }  // namespace
 
 void encrypt_file_gui(QWidget* root) {
-    run_file_action(root, QStringLiteral("Select Public Key"), encrypt_file, QStringLiteral("Encrypting"),
-                    QStringLiteral("File encrypted successfully!"));
+    run_file_action(
+        root, {QStringLiteral("Select Public Key"), QStringLiteral("Encrypting"), "Cannot encrypt", "encrypted",
+               load_encryption_key, encrypted_file_name, encrypt, QStringLiteral("File encrypted successfully!")});
 }
 
 void decrypt_file_gui(QWidget* root) {
-    run_file_action(root, QStringLiteral("Select Private Key"), decrypt_file, QStringLiteral("Decrypting"),
-                    QStringLiteral("File decrypted successfully!"));
+    run_file_action(
+        root, {QStringLiteral("Select Private Key"), QStringLiteral("Decrypting"), "Cannot decrypt", "decrypted",
+               load_decryption_key, decrypted_file_name, decrypt, QStringLiteral("File decrypted successfully!")});
 }
 
 }  // namespace filecrypt

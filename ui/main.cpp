@@ -1,15 +1,21 @@
 // Entry point: the window, then the event loop until the user closes it.
-#include "main_window.hpp"
-#include "support.hpp"
-
 #include <QApplication>
 #include <QIcon>
 #include <QWidget>
-
+#include <cstdio>
 #include <memory>
+
+#include "display_check.hpp"
+#include "main_window.hpp"
+#include "support.hpp"
 
 int main(int argc, char** argv) {
     filecrypt::prepare_process();
+    // Qt aborts when it finds no display; say what to use instead.
+    if (const std::optional<std::string> missing = filecrypt::missing_display_message()) {
+        std::fprintf(stderr, "%s\n", missing->c_str());
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("rsa-file-crypt"));
     // Title bars and task switchers find the installed icon through the theme,
@@ -18,6 +24,6 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(
         QIcon::fromTheme(QStringLiteral("rsa-file-crypt"), QIcon(QStringLiteral(":/icons/rsa-file-crypt.png"))));
     const std::unique_ptr<QWidget> root(filecrypt::build_main_window());
-    root->show();
+    filecrypt::show_main_window(root.get());
     return QApplication::exec();
 }

@@ -1,13 +1,11 @@
 #include "main_window.hpp"
 
-#include "file_actions.hpp"
-#include "key_files.hpp"
-#include "pipeline.hpp"
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -15,13 +13,18 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <stop_token>
+#include <system_error>
 #include <thread>
+
+#include "file_actions.hpp"
+#include "key_files.hpp"
+#include "pipeline.hpp"
 
 namespace filecrypt {
 
@@ -55,37 +58,67 @@ struct disabled_buttons {
 // the window closes once it has. (A modal progress dialog would make Qt drop
 // the close request altogether, hence a non-modal one and this filter.)
 class close_stops_work : public QObject {
-public:
-    close_stops_work(QWidget* root, std::stop_source& stop) : root_(root), stop_(stop) { root_->installEventFilter(this); }
+  public:
+    close_stops_work(QWidget* root, std::jthread& worker) : root_(root), worker_(worker) {
+        root_->installEventFilter(this);
+    }
     ~close_stops_work() override { root_->removeEventFilter(this); }
     bool close_requested() const { return close_requested_; }
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == root_ && event->type() == QEvent::Close) {
             close_requested_ = true;
-            stop_.request_stop();
+            worker_.request_stop();
             event->ignore();
             return true;
         }
         return false;
     }
 
-private:
+  private:
     QWidget* root_;
-    std::stop_source& stop_;
+    std::jthread& worker_;
     bool close_requested_ = false;
 };
 
+// The label under the progress bar. Nothing reported yet, or no total
+// known, gives no "of".
 QString progress_text(const QString& label, std::uint64_t done, std::uint64_t total) {
     const QLocale locale;
-    return QStringLiteral("%1\n%2 of %3")
-        .arg(label, locale.formattedDataSize(static_cast<qint64>(done)), locale.formattedDataSize(static_cast<qint64>(total)));
+    const auto size = [&](std::uint64_t bytes) { return locale.formattedDataSize(static_cast<qint64>(bytes)); };
+    if (total == 0) return done == 0 ? label : QStringLiteral("%1\n%2 done").arg(label, size(done));
+    return QStringLiteral("%1\n%2 of %3").arg(label, size(done), size(total));
 }
+
+// The bar's value out of `maximum`; a file that grew while it was read can
+// report more than its total, and the bar then stays full.
+int progress_value(std::uint64_t done, std::uint64_t total, int maximum) {
+    if (total == 0) return 0;
+    return static_cast<int>(static_cast<double>(std::min(done, total)) / static_cast<double>(total) * maximum);
+}
+
+// Outside a dialog a push button takes only Space; these take Return and
+// Enter too, pressing the button as a dialog's default button does.
+class action_button : public QPushButton {
+  public:
+    using QPushButton::QPushButton;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (!event->isAutoRepeat()) animateClick();
+            event->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
 
 QPushButton* add_button(QWidget* root, QVBoxLayout* layout, const char* name, const QString& text,
                         const std::function<void()>& action) {
-    auto* button = new QPushButton(text, root);
+    auto* button = new action_button(text, root);
     button->setObjectName(QString::fromLatin1(name));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     layout->addWidget(button, 0, Qt::AlignHCenter);
@@ -95,27 +128,27 @@ QPushButton* add_button(QWidget* root, QVBoxLayout* layout, const char* name, co
 
 // A modal box whose text is shown as it is: a description holds file names,
 // and a name like "<b>.txt" must not be taken for markup.
-void show_message(QWidget* root, QMessageBox::Icon icon, const QString& title, const QString& text) {
+void show_message(QWidget* root, QMessageBox::Icon icon, const QString& title, const QString& text,
+                  const QString& details = {}) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, root);
     box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) box.setDetailedText(details);
     box.exec();
 }
 
-bool exists(const char* name) {
-    struct stat st {};
-    return ::lstat(name, &st) == 0;
-}
+// Core texts hold paths as the file system spells them.
+QString decoded(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
 // Replacing a pair destroys the only key that opens the files encrypted for
 // it, so it takes a deliberate choice; the safe answer is the default.
 bool confirm_replacing_key_pair(QWidget* root) {
-    if (!exists(private_key_file_name) && !exists(public_key_file_name)) return true;
+    if (existing_key_file() == nullptr) return true;
     QMessageBox box(QMessageBox::Question, QStringLiteral("Replace Key Pair?"),
                     QStringLiteral("This folder already holds a key pair:\n%1\n\n"
                                    "A new pair replaces privateKey.txt and publicKey.txt there. Files encrypted for "
                                    "the current public key can then only be decrypted with a copy of the current "
                                    "private key.")
-                        .arg(QDir::toNativeSeparators(QDir::currentPath())),
+                        .arg(QDir::toNativeSeparators(decoded(current_directory()))),
                     QMessageBox::NoButton, root);
     box.setTextFormat(Qt::PlainText);
     QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
@@ -126,7 +159,43 @@ bool confirm_replacing_key_pair(QWidget* root) {
     return box.clickedButton() == replace;
 }
 
+bool is_closing_mark(QChar c) {
+    return c == QLatin1Char(':') || c == QLatin1Char(',') || c == QLatin1Char(';') || c == QLatin1Char(')') ||
+           c == QLatin1Char('.');
+}
+
 }  // namespace
+
+QString error_box_text(const QString& summary, const QStringList& paths) {
+    // Where the long names stand, quoted as the core quotes them.
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    for (const QString& path : paths) {
+        if (path.size() <= long_path_length) continue;
+        const QString quoted_path = QLatin1Char('"') + path + QLatin1Char('"');
+        for (qsizetype at = 0; (at = summary.indexOf(quoted_path, at)) >= 0; at += quoted_path.size()) {
+            const qsizetype end = at + quoted_path.size();
+            const bool overlaps = std::any_of(spans.begin(), spans.end(),
+                                              [&](const auto& span) { return at < span.second && span.first < end; });
+            if (!overlaps) spans.emplace_back(at, end);
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+    QString text;
+    qsizetype from = 0;
+    for (const auto& [begin, end] : spans) {
+        text += summary.mid(from, begin - from);
+        if (text.endsWith(QLatin1Char(' '))) text.chop(1);
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
+        text += summary.mid(begin, end - begin);
+        from = end;
+        if (from < summary.size() && is_closing_mark(summary[from])) text += summary[from++];
+        if (from < summary.size() && summary[from] == QLatin1Char(' ')) {
+            text += QLatin1Char('\n');
+            ++from;
+        }
+    }
+    return text + summary.mid(from);
+}
 
 QWidget* build_main_window() {
     auto* root = new QWidget;
@@ -137,21 +206,44 @@ QWidget* build_main_window() {
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, button_padding, 0, button_padding);
     layout->setSpacing(2 * button_padding);
-    add_button(root, layout, "btn_generate_keys", QStringLiteral("Generate New Keys"), [root] { generate_keys_gui(root); });
+    add_button(root, layout, "btn_generate_keys", QStringLiteral("Generate New Keys"),
+               [root] { generate_keys_gui(root); });
     add_button(root, layout, "btn_encrypt", QStringLiteral("Encrypt"), [root] { encrypt_file_gui(root); });
     add_button(root, layout, "btn_decrypt", QStringLiteral("Decrypt"), [root] { decrypt_file_gui(root); });
     layout->addStretch(1);
     return root;
 }
 
-void run_action(QWidget* root, const QString& success_text, const std::function<bool()>& steps) {
+void show_main_window(QWidget* root) {
+    root->show();
+    // Styles draw the focus only once the keyboard has moved it; from the
+    // start, so that a person at the keyboard sees where Return goes.
+    root->setAttribute(Qt::WA_KeyboardFocusChange);
+    if (auto* first = root->findChild<QPushButton*>(QStringLiteral("btn_generate_keys"))) {
+        first->setFocus(Qt::TabFocusReason);
+    }
+}
+
+void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps) {
+    named_paths named;
+    const auto show_error = [&](const QString& summary, const QString& details = {}) {
+        QStringList paths;
+        for (const std::string& path : named) paths << decoded(path);
+        show_message(root, QMessageBox::Critical, QStringLiteral("Error"), error_box_text(summary, paths), details);
+    };
     try {
-        if (!steps()) return;
-    } catch (const std::exception& failure) {
-        show_message(root, QMessageBox::Critical, QStringLiteral("Error"), QString::fromUtf8(failure.what()));
+        if (!steps(named)) return;
+    } catch (const failure& e) {
+        show_error(decoded(e.summary()), decoded(e.details()));
+        return;
+    } catch (const std::bad_alloc&) {
+        show_error(QStringLiteral("There is not enough memory for this; close other programs and try again."));
+        return;
+    } catch (const std::exception& e) {
+        show_error(QFile::decodeName(QByteArray(e.what())));
         return;
     } catch (...) {
-        show_message(root, QMessageBox::Critical, QStringLiteral("Error"), QStringLiteral("An unknown failure occurred."));
+        show_error(QStringLiteral("An unknown failure occurred."));
         return;
     }
     show_message(root, QMessageBox::Information, QStringLiteral("Success"), success_text);
@@ -159,18 +251,37 @@ void run_action(QWidget* root, const QString& success_text, const std::function<
 
 bool run_in_background(QWidget* root, const work_description& what,
                        const std::function<void(const operation_control&)>& operation) {
-    std::stop_source stop;
     std::atomic<std::uint64_t> done{0}, total{0};
-    operation_control control;
-    control.stop = stop.get_token();
-    control.progress = [&](std::uint64_t d, std::uint64_t t) {
-        total.store(t, std::memory_order_relaxed);
-        done.store(d, std::memory_order_relaxed);
-    };
-
+    std::exception_ptr failure_raised;
+    QEventLoop loop;
     const busy_cursor busy;
     const disabled_buttons disabled(root);
-    const close_stops_work close_guard(root, stop);
+
+    // The operation stops on the worker's own stop token: whoever asks the
+    // worker to stop stops the work, and so does the worker's destructor,
+    // which asks before it joins. Leaving this function by any way while
+    // the work runs therefore waits for a stop, not for the whole work.
+    std::jthread worker;
+    try {
+        worker = std::jthread([&](std::stop_token stop) {
+            operation_control control;
+            control.stop = std::move(stop);
+            control.progress = [&](std::uint64_t d, std::uint64_t t) {
+                total.store(t, std::memory_order_relaxed);
+                done.store(d, std::memory_order_relaxed);
+            };
+            try {
+                operation(control);
+            } catch (...) {
+                failure_raised = std::current_exception();
+            }
+            QMetaObject::invokeMethod(
+                &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error& e) {
+        throw failure(what.subject + ": cannot start a thread (" + std::strerror(e.code().value()) + ")");
+    }
+    const close_stops_work close_guard(root, worker);
 
     QProgressDialog dialog(what.label, QStringLiteral("Cancel"), 0, what.counts_bytes ? 1000 : 0, root);
     dialog.setWindowTitle(root->windowTitle());
@@ -182,40 +293,43 @@ bool run_in_background(QWidget* root, const work_description& what,
     // (re)starts that clock; without it Qt waits for its default of 4 s.
     dialog.setMinimumDuration(progress_dialog_delay_ms);
     dialog.setValue(0);
-    QObject::connect(&dialog, &QProgressDialog::canceled, [&] { stop.request_stop(); });
-    QObject::connect(&dialog, &QDialog::rejected, [&] { stop.request_stop(); });
     QTimer refresh;
+    // Once cancelled, the dialog stays away while the work stops: setting a
+    // value on a dialog that was reset would show it again.
+    const auto cancel = [&] {
+        worker.request_stop();
+        refresh.stop();
+        dialog.hide();
+    };
+    QObject::connect(&dialog, &QProgressDialog::canceled, cancel);
+    QObject::connect(&dialog, &QDialog::rejected, cancel);
     QObject::connect(&refresh, &QTimer::timeout, [&] {
         if (!what.counts_bytes) return;
         const std::uint64_t t = total.load(std::memory_order_relaxed), d = done.load(std::memory_order_relaxed);
-        if (t > 0) dialog.setValue(static_cast<int>(d * 1000 / t));
+        // Only a change: setting the minimum again would restart the clock
+        // that shows the dialog.
+        if (const int value = progress_value(d, t, dialog.maximum()); value != dialog.value()) dialog.setValue(value);
         dialog.setLabelText(progress_text(what.label, d, t));
     });
     refresh.start(100);
 
-    QEventLoop loop;
-    std::exception_ptr failure;
-    {
-        const std::jthread worker([&] {
-            try {
-                operation(control);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-        });
-        loop.exec();
-    }
+    // The loop ends when the worker is done, or early when the program's
+    // event loops are told to end (QCoreApplication::exit); the work is then
+    // stopped before the join.
+    loop.exec();
+    worker.request_stop();
+    worker.join();
     refresh.stop();
     dialog.hide();
 
     if (close_guard.close_requested()) {
-        QMetaObject::invokeMethod(root, [root] { root->close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            root, [root] { root->close(); }, Qt::QueuedConnection);
         return false;
     }
-    if (failure != nullptr) {
+    if (failure_raised != nullptr) {
         try {
-            std::rethrow_exception(failure);
+            std::rethrow_exception(failure_raised);
         } catch (const operation_cancelled&) {
             return false;
         }
@@ -224,10 +338,14 @@ bool run_in_background(QWidget* root, const work_description& what,
 }
 
 void generate_keys_gui(QWidget* root) {
-    run_action(root, QStringLiteral("Keys generated successfully!"), [root] {
+    run_action(root, QStringLiteral("Keys generated successfully!"), [root](named_paths& named) {
+        const std::string folder = current_directory();
+        const std::string prefix = folder == "/" ? folder : folder + "/";
+        named = {folder, prefix + private_key_file_name, prefix + public_key_file_name};
         if (!confirm_replacing_key_pair(root)) return false;
-        return run_in_background(root, {QStringLiteral("Generating a 4096-bit key pair…"), false},
-                                 [](const operation_control& control) { generate_keys(&control); });
+        return run_in_background(
+            root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},
+            [](const operation_control& control) { generate_keys(&control); });
     });
 }
 

@@ -1,15 +1,15 @@
-#include "file_operations.hpp"
-#include "key_files.hpp"
-#include "main_window.hpp"
-#include "ui_test_util.hpp"
-
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QPushButton>
 #include <QWidget>
-
+#include <algorithm>
 #include <memory>
+
+#include "file_operations.hpp"
+#include "key_files.hpp"
+#include "main_window.hpp"
+#include "ui_test_util.hpp"
 
 using namespace uitest;
 
@@ -37,10 +37,10 @@ QByteArray sample_bytes() {
 class FileActionsTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<QWidget> root;
-    QTemporaryDir scratch;   // keys made once for all the tests
-    QTemporaryDir other;     // a second pair
+    QTemporaryDir scratch;  // keys made once for all the tests
+    QTemporaryDir other;    // a second pair
     std::unique_ptr<QTemporaryDir> work;
     QString previous_cwd;
 
@@ -63,9 +63,11 @@ private:
         QVERIFY2(box.text.contains(reason), qPrintable(box.text));
     }
 
-    QStringList work_entries() const { return QDir(work->path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot); }
+    QStringList work_entries() const {
+        return QDir(work->path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    }
 
-private slots:
+  private slots:
     void initTestCase() {
         previous_cwd = QDir::currentPath();
         for (const QTemporaryDir* dir : {&scratch, &other}) {
@@ -100,7 +102,8 @@ private slots:
         QCOMPARE(seen.size(), std::size_t{3});
         QCOMPARE(seen[1].title, QStringLiteral("Select Private Key"));
         verify_success(seen[2], QStringLiteral("File decrypted successfully!"));
-        QCOMPARE(seen[2].stdout_so_far, encrypted_line + "File " + notes.toStdString() + ".enc decrypted successfully!\n");
+        QCOMPARE(seen[2].stdout_so_far,
+                 encrypted_line + "File " + notes.toStdString() + ".enc decrypted successfully!\n");
         QCOMPARE(contents(in_work(QStringLiteral("notes.txt.dec"))), sample_bytes());
         QCOMPARE(contents(notes), sample_bytes());
     }
@@ -129,24 +132,110 @@ private slots:
         QCOMPARE(captured_stdout(), std::string());
     }
 
+    // An output whose name is taken (a dangling symbolic link takes it too)
+    // is written only after "Replace"; Cancel, the default, and Escape end
+    // the action quietly with everything left as it was.
+    void taken_output_name_asks_first_data() {
+        QTest::addColumn<bool>("decrypting");
+        QTest::addColumn<bool>("dangling_link");
+        QTest::addColumn<QString>("choice");
+        QTest::newRow("encrypt over a file, Replace") << false << false << QStringLiteral("Replace");
+        QTest::newRow("encrypt over a file, Cancel") << false << false << QStringLiteral("Cancel");
+        QTest::newRow("encrypt over a file, Escape") << false << false << QStringLiteral("Escape");
+        QTest::newRow("decrypt over a dangling link, Replace") << true << true << QStringLiteral("Replace");
+        QTest::newRow("decrypt over a dangling link, Cancel") << true << true << QStringLiteral("Cancel");
+    }
+
+    void taken_output_name_asks_first() {
+        QFETCH(bool, decrypting);
+        QFETCH(bool, dangling_link);
+        QFETCH(QString, choice);
+        const QString plain = in_work(QStringLiteral("notes.txt"));
+        write(plain, sample_bytes());
+        filecrypt::encrypt_file(plain.toStdString(), public_key().toStdString());
+        QVERIFY(QFile::remove(plain));
+        if (!decrypting) write(plain, sample_bytes());
+        const QString input = decrypting ? plain + QStringLiteral(".enc") : plain;
+        const QString output = decrypting ? in_work(QStringLiteral("notes.txt.dec")) : plain + QStringLiteral(".enc");
+        const QString link_target = in_work(QStringLiteral("nowhere"));
+        if (dangling_link) {
+            QVERIFY(QFile::link(link_target, output));
+        } else {
+            QVERIFY(QFile::remove(output));
+            write(output, QByteArray("what the old file holds"));
+        }
+        const std::string printed_before = captured_stdout();
+        const QStringList before = work_entries();
+        const QByteArray old_output = contents(output);
+
+        const answer choose = choice == QStringLiteral("Escape")
+                                  ? answer([](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); })
+                                  : click_button(choice);
+        const auto seen = click_and_answer(
+            button(decrypting ? "btn_decrypt" : "btn_encrypt"),
+            {choose_file(input), choose_file(decrypting ? private_key() : public_key()), choose, dismiss()});
+        QVERIFY(seen.size() >= 3);
+        QCOMPARE(seen[0].kind, QStringLiteral("file dialog"));
+        QCOMPARE(seen[1].kind, QStringLiteral("file dialog"));
+        const seen_modal& question = seen[2];
+        QCOMPARE(question.kind, QStringLiteral("message box"));
+        QCOMPARE(question.title, QStringLiteral("Replace File?"));
+        QCOMPARE(question.icon, QStringLiteral("question"));
+        QVERIFY(question.plain_text);
+        QVERIFY2(question.text.split(QLatin1Char('\n')).contains(output),
+                 qPrintable(question.text));  // on its own line
+        QStringList buttons = question.buttons;
+        buttons.sort();
+        QCOMPARE(buttons, QStringList({QStringLiteral("Cancel"), QStringLiteral("Replace")}));
+        QCOMPARE(question.default_button, QStringLiteral("Cancel"));
+        QCOMPARE(question.escape_button, QStringLiteral("Cancel"));
+        QCOMPARE(question.stdout_so_far, printed_before);
+
+        if (choice == QStringLiteral("Replace")) {
+            QCOMPARE(seen.size(), std::size_t{4});
+            verify_success(seen[3], decrypting ? QStringLiteral("File decrypted successfully!")
+                                               : QStringLiteral("File encrypted successfully!"));
+            QCOMPARE(seen[3].stdout_so_far, printed_before + "File " + input.toStdString() +
+                                                (decrypting ? " decrypted" : " encrypted") + " successfully!\n");
+            QVERIFY(!QFileInfo(output).isSymLink());  // the link itself was replaced, not followed
+            QVERIFY(!QFile::exists(link_target));
+            if (decrypting) {
+                QCOMPARE(contents(output), sample_bytes());
+            } else {
+                QCOMPARE(QFileInfo(output).size(), qint64(528 + 5000));
+            }
+        } else {
+            QCOMPARE(seen.size(), std::size_t{3});  // no box after Cancel
+            QCOMPARE(captured_stdout(), printed_before);
+            QCOMPARE(work_entries(), before);
+            QCOMPARE(QFileInfo(output).isSymLink(), dangling_link);
+            QCOMPARE(contents(output), old_output);
+        }
+    }
+
+    // The box's text is the core's summary; the library's own words, where
+    // it has any, wait behind "Show Details…" and stay out of the text.
     void refusals_show_the_core_description_and_write_nothing_data() {
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("details");
         QTest::newRow("private key chosen as public key")
             << QStringLiteral("btn_encrypt") << QStringLiteral("plain.txt") << QStringLiteral("privateKey.txt")
-            << QStringLiteral("does not hold a PEM public key");
+            << QStringLiteral("does not hold a PEM public key") << QStringLiteral("OpenSSL: ");
         QTest::newRow("private key of another pair")
             << QStringLiteral("btn_decrypt") << QStringLiteral("mine.txt.enc") << QStringLiteral("other")
-            << QStringLiteral("encrypted for another key, or it is damaged");
+            << QStringLiteral("encrypted for another key, or it is damaged") << QStringLiteral("OpenSSL: ");
         QTest::newRow("a file never encrypted")
             << QStringLiteral("btn_decrypt") << QStringLiteral("plain.txt") << QStringLiteral("privateKey.txt")
-            << QStringLiteral("encrypted for another key, or it is damaged");
-        // The description quotes the name exactly, markup-like characters and all.
+            << QStringLiteral("was encrypted for another key, or it is damaged or not an encrypted file")
+            << QStringLiteral("OpenSSL: ");
+        // The description quotes the name exactly, markup-like characters and
+        // all; the scratch directory makes it a long one, on its own line.
         QTest::newRow("a name that looks like markup")
             << QStringLiteral("btn_decrypt") << QStringLiteral("<b>bold&amp;.enc") << QStringLiteral("privateKey.txt")
-            << QStringLiteral("/<b>bold&amp;.enc\": it is too short");
+            << QStringLiteral("/<b>bold&amp;.enc\":\nit is too short") << QString();
     }
 
     void refusals_show_the_core_description_and_write_nothing() {
@@ -154,6 +243,7 @@ private slots:
         QFETCH(QString, file);
         QFETCH(QString, key);
         QFETCH(QString, reason);
+        QFETCH(QString, details);
         write(in_work(QStringLiteral("plain.txt")), sample_bytes());
         write(in_work(QStringLiteral("<b>bold&amp;.enc")), QByteArray("short"));
         write(in_work(QStringLiteral("mine.txt")), sample_bytes());
@@ -161,13 +251,26 @@ private slots:
         const std::string printed_before = captured_stdout();
         const QStringList before = work_entries();
 
-        const QString key_path = key == QStringLiteral("other") ? other.filePath(QStringLiteral("privateKey.txt"))
-                                                                : scratch.filePath(key);
-        const auto seen =
-            click_and_answer(button(action.toLatin1().constData()), {choose_file(in_work(file)), choose_file(key_path), dismiss()});
+        const QString key_path =
+            key == QStringLiteral("other") ? other.filePath(QStringLiteral("privateKey.txt")) : scratch.filePath(key);
+        const auto seen = click_and_answer(button(action.toLatin1().constData()),
+                                           {choose_file(in_work(file)), choose_file(key_path), dismiss()});
         QCOMPARE(seen.size(), std::size_t{3});
         verify_error(seen[2], reason);
-        QVERIFY2(seen[2].text.contains(key_path) || seen[2].text.contains(in_work(file)), qPrintable(seen[2].text));
+        // Each name whole on its own line, as the scratch paths are long.
+        const QStringList lines = seen[2].text.split(QLatin1Char('\n'));
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                             [&](const QString& line) {
+                                 return line.startsWith(QLatin1Char('"') + key_path + QLatin1Char('"')) ||
+                                        line.startsWith(QLatin1Char('"') + in_work(file) + QLatin1Char('"'));
+                             }),
+                 qPrintable(seen[2].text));
+        if (details.isEmpty()) {
+            QCOMPARE(seen[2].details, QString());
+        } else {
+            QVERIFY2(seen[2].details.startsWith(details), qPrintable(seen[2].details));
+            QVERIFY2(!seen[2].text.contains(QStringLiteral("OpenSSL")), qPrintable(seen[2].text));
+        }
         QCOMPARE(work_entries(), before);
         QCOMPARE(captured_stdout(), printed_before);
         QCOMPARE(QApplication::overrideCursor(), nullptr);
@@ -184,7 +287,8 @@ private slots:
         QCOMPARE(seen.size(), std::size_t{3});
         verify_success(seen[2], QStringLiteral("File decrypted successfully!"));
         QCOMPARE(contents(in_work(QStringLiteral("Grüße aus Köln – naïve.txt.dec"))), sample_bytes());
-        QVERIFY(QString::fromStdString(seen[2].stdout_so_far).contains(name + QStringLiteral(".enc decrypted successfully!")));
+        QVERIFY(QString::fromStdString(seen[2].stdout_so_far)
+                    .contains(name + QStringLiteral(".enc decrypted successfully!")));
     }
 };
 

@@ -1,19 +1,26 @@
 #include "main_window.hpp"
-#include "ui_test_util.hpp"
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
-
 #include <memory>
+#include <optional>
+#include <string>
+
+#include "display_check.hpp"
+#include "ui_test_util.hpp"
 
 using namespace uitest;
 
 class MainWindowTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<QWidget> root;
     std::unique_ptr<QTemporaryDir> scratch;
     QString previous_cwd;
@@ -35,7 +42,7 @@ private:
         }
     }
 
-private slots:
+  private slots:
     void init() { QVERIFY(begin_window_test(scratch, root, previous_cwd)); }
 
     void cleanup() { end_window_test(scratch, root, previous_cwd); }
@@ -99,9 +106,9 @@ private slots:
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
         };
 
-        const auto seen = click_and_answer(button("btn_generate_keys"),
-                                           {click_button(replace ? QStringLiteral("Replace") : QStringLiteral("Cancel")),
-                                            dismiss()});
+        const auto seen =
+            click_and_answer(button("btn_generate_keys"),
+                             {click_button(replace ? QStringLiteral("Replace") : QStringLiteral("Cancel")), dismiss()});
         QVERIFY(!seen.empty());
         QCOMPARE(seen[0].kind, QStringLiteral("message box"));
         QCOMPARE(seen[0].title, QStringLiteral("Replace Key Pair?"));
@@ -128,24 +135,192 @@ private slots:
         }
     }
 
-    void generate_keys_where_nothing_can_be_written_shows_the_error() {
+    // A folder that takes no file fails before any key is made: the Error
+    // box names the file and why, with no question and no progress dialog.
+    void generate_keys_where_nothing_can_be_written_shows_the_error_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("reason");
         // A working directory that no longer exists refuses every new file, also for root.
-        QVERIFY(QDir().mkdir(QStringLiteral("gone")));
-        QVERIFY(QDir::setCurrent(QStringLiteral("gone")));
-        QVERIFY(QDir(scratch->path()).rmdir(QStringLiteral("gone")));
+        QTest::newRow("working directory removed")
+            << QStringLiteral("gone") << QStringLiteral("No such file or directory");
+        QTest::newRow("read-only file system")
+            << QStringLiteral("read-only") << QStringLiteral("Read-only file system");
+    }
+
+    void generate_keys_where_nothing_can_be_written_shows_the_error() {
+        QFETCH(QString, folder);
+        QFETCH(QString, reason);
+        const QString path = scratch->filePath(folder);
+        QString named_file = QStringLiteral("privateKey.txt");
+        if (folder == QStringLiteral("gone")) {
+            QVERIFY(QDir().mkdir(path));
+            QVERIFY(QDir::setCurrent(path));
+            QVERIFY(QDir().rmdir(path));
+        } else {
+            if (!mount_read_only_tmpfs(path))
+                QSKIP("no tmpfs can be mounted here (that takes root and the right to mount)");
+            QVERIFY(QDir::setCurrent(path));
+            named_file = QLatin1Char('"') + path + QStringLiteral("/privateKey.txt\"");  // the folder, by its full name
+        }
+        bool progress_shown = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                progress_shown = progress_shown || (qobject_cast<QProgressDialog*>(w) != nullptr && w->isVisible());
+        });
+        watch.start(10);
 
         const auto seen = click_and_answer(button("btn_generate_keys"), {dismiss()});
+        QDir::setCurrent(scratch->path());
+        if (folder != QStringLiteral("gone")) unmount(path);
         QCOMPARE(seen.size(), std::size_t{1});
         QCOMPARE(seen[0].title, QStringLiteral("Error"));
         QCOMPARE(seen[0].icon, QStringLiteral("critical"));
-        QVERIFY2(seen[0].text.contains(QStringLiteral("privateKey.txt")), qPrintable(seen[0].text));
-        QVERIFY2(seen[0].text.contains(QStringLiteral("No such file or directory")), qPrintable(seen[0].text));
+        QVERIFY2(seen[0].text.contains(named_file), qPrintable(seen[0].text));
+        QVERIFY2(seen[0].text.contains(reason), qPrintable(seen[0].text));
+        QVERIFY(!progress_shown);
         QCOMPARE(captured_stdout(), std::string());
         QCOMPARE(QApplication::overrideCursor(), nullptr);
         // The window is still there and usable.
         QVERIFY(root->isVisible());
         QVERIFY(button("btn_generate_keys")->isEnabled());
-        QDir::setCurrent(scratch->path());
+    }
+
+    // A person at the keyboard starts on the first button and sees it.
+    void first_button_has_visible_focus_at_start() {
+        QCOMPARE(QApplication::focusWidget(), button("btn_generate_keys"));
+        const QImage focused = button("btn_generate_keys")->grab().toImage();
+        button("btn_encrypt")->setFocus();
+        QTRY_VERIFY(button("btn_encrypt")->hasFocus());
+        QVERIFY(button("btn_generate_keys")->grab().toImage() != focused);  // the focus was drawn
+    }
+
+    void keys_press_the_focused_button_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("first_modal");
+        QTest::newRow("Generate New Keys, Return") << QStringLiteral("btn_generate_keys") << int(Qt::Key_Return)
+                                                   << int(Qt::NoModifier) << QStringLiteral("Replace Key Pair?");
+        QTest::newRow("Encrypt, Enter on the keypad") << QStringLiteral("btn_encrypt") << int(Qt::Key_Enter)
+                                                      << int(Qt::KeypadModifier) << QFileDialog().windowTitle();
+        QTest::newRow("Decrypt, Return") << QStringLiteral("btn_decrypt") << int(Qt::Key_Return) << int(Qt::NoModifier)
+                                         << QFileDialog().windowTitle();
+        QTest::newRow("Encrypt, Space") << QStringLiteral("btn_encrypt") << int(Qt::Key_Space) << int(Qt::NoModifier)
+                                        << QFileDialog().windowTitle();
+    }
+
+    void keys_press_the_focused_button() {
+        QFETCH(QString, name);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, first_modal);
+        for (const char* file : {"privateKey.txt", "publicKey.txt"}) {
+            QFile f(QString::fromLatin1(file));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QPushButton* b = button(name.toLatin1().constData());
+        b->setFocus();
+        QTRY_VERIFY(b->hasFocus());
+        const auto seen = press_key_and_answer(b, Qt::Key(key), Qt::KeyboardModifiers(modifiers), {cancel()});
+        QCOMPARE(seen.size(), std::size_t{1});
+        QCOMPARE(seen[0].title, first_modal);
+        QCOMPARE(captured_stdout(), std::string());
+    }
+
+    // Long names stand on their own lines, whole; short ones stay in the sentence.
+    void error_box_text_puts_long_names_on_lines_of_their_own_data() {
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QStringList>("paths");
+        QTest::addColumn<QString>("text");
+        const QString short_file = QStringLiteral("/home/me/notes.txt");
+        const QString file = QStringLiteral("/home/someone/Documents/2026/reports/quarterly notes.txt");
+        const QString key = QStringLiteral("/home/someone/keys/for the office/privateKey.txt");
+        const QString odd = QStringLiteral("/tmp/a \"quoted\" name: with spaces, and more/file.txt");
+        const QString folder = QStringLiteral("/home/someone/a folder with a rather long name");
+        QTest::newRow("a short name stays in the sentence")
+            << QStringLiteral("Cannot read \"%1\": Permission denied").arg(short_file) << QStringList{short_file}
+            << QStringLiteral("Cannot read \"%1\": Permission denied").arg(short_file);
+        QTest::newRow("a long name before a colon")
+            << QStringLiteral("Cannot decrypt \"%1\": it is too short").arg(file) << QStringList{file, key}
+            << QStringLiteral("Cannot decrypt\n\"%1\":\nit is too short").arg(file);
+        QTest::newRow("two long names")
+            << QStringLiteral("Cannot decrypt \"%1\" with the key in \"%2\": the file was encrypted for another key")
+                   .arg(file, key)
+            << QStringList{file, key}
+            << QStringLiteral(
+                   "Cannot decrypt\n\"%1\"\nwith the key in\n\"%2\":\nthe file was encrypted for another key")
+                   .arg(file, key);
+        QTest::newRow("a long name at the end")
+            << QStringLiteral("Cannot install the new key pair in \"%1\"").arg(folder) << QStringList{folder}
+            << QStringLiteral("Cannot install the new key pair in\n\"%1\"").arg(folder);
+        QTest::newRow("a long name at the start") << QStringLiteral("\"%1\" exists").arg(file) << QStringList{file}
+                                                  << QStringLiteral("\"%1\"\nexists").arg(file);
+        QTest::newRow("a long name holding quotes, spaces and marks")
+            << QStringLiteral("Cannot encrypt \"%1\": No space left on device").arg(odd) << QStringList{odd}
+            << QStringLiteral("Cannot encrypt\n\"%1\":\nNo space left on device").arg(odd);
+        QTest::newRow("a name the action did not pass")
+            << QStringLiteral("Cannot read \"%1\": Permission denied").arg(file) << QStringList{key}
+            << QStringLiteral("Cannot read \"%1\": Permission denied").arg(file);
+    }
+
+    void error_box_text_puts_long_names_on_lines_of_their_own() {
+        QFETCH(QString, summary);
+        QFETCH(QStringList, paths);
+        QFETCH(QString, text);
+        QCOMPARE(filecrypt::error_box_text(summary, paths), text);
+    }
+
+    // Qt aborts without a display; the program says so first, unless the
+    // platform chosen needs none.
+    void missing_display_is_told_data() {
+        QTest::addColumn<QString>("platform");  // "-" for unset
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QString>("wayland_display");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("nothing set") << QStringLiteral("-") << QString() << QString() << true;
+        QTest::newRow("DISPLAY empty") << QStringLiteral("-") << QStringLiteral("") << QString() << true;
+        QTest::newRow("xcb") << QStringLiteral("xcb") << QString() << QString() << true;
+        QTest::newRow("wayland-egl") << QStringLiteral("wayland-egl") << QString() << QString() << true;
+        QTest::newRow("wayland, then xcb") << QStringLiteral("wayland;xcb") << QString() << QString() << true;
+        QTest::newRow("xcb with an option") << QStringLiteral("xcb:nograb") << QString() << QString() << true;
+        QTest::newRow("X display") << QStringLiteral("-") << QStringLiteral(":0") << QString() << false;
+        QTest::newRow("xcb, X display") << QStringLiteral("xcb") << QStringLiteral(":5") << QString() << false;
+        QTest::newRow("Wayland display") << QStringLiteral("wayland") << QString() << QStringLiteral("wayland-0")
+                                         << false;
+        QTest::newRow("offscreen") << QStringLiteral("offscreen") << QString() << QString() << false;
+        QTest::newRow("wayland, then offscreen")
+            << QStringLiteral("wayland;offscreen") << QString() << QString() << false;
+        QTest::newRow("vnc with an option") << QStringLiteral("vnc:size=800x600") << QString() << QString() << false;
+    }
+
+    void missing_display_is_told() {
+        QFETCH(QString, platform);
+        QFETCH(QString, display);
+        QFETCH(QString, wayland_display);
+        QFETCH(bool, told);
+        const QByteArray saved[] = {qgetenv("QT_QPA_PLATFORM"), qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY")};
+        const bool had[] = {qEnvironmentVariableIsSet("QT_QPA_PLATFORM"), qEnvironmentVariableIsSet("DISPLAY"),
+                            qEnvironmentVariableIsSet("WAYLAND_DISPLAY")};
+        const auto set = [](const char* name, const QString& value, bool present) {
+            if (present)
+                qputenv(name, value.toUtf8());
+            else
+                qunsetenv(name);
+        };
+        set("QT_QPA_PLATFORM", platform, platform != QStringLiteral("-"));
+        set("DISPLAY", display, !display.isNull());
+        set("WAYLAND_DISPLAY", wayland_display, !wayland_display.isNull());
+        const std::optional<std::string> message = filecrypt::missing_display_message();
+        set("QT_QPA_PLATFORM", QString::fromUtf8(saved[0]), had[0]);
+        set("DISPLAY", QString::fromUtf8(saved[1]), had[1]);
+        set("WAYLAND_DISPLAY", QString::fromUtf8(saved[2]), had[2]);
+        QCOMPARE(message.has_value(), told);
+        if (told) {
+            QVERIFY2(message->find('\n') == std::string::npos, message->c_str());
+            QVERIFY2(message->find("no display") != std::string::npos, message->c_str());
+            QVERIFY2(message->find("rsa-file-crypt-cli") != std::string::npos, message->c_str());
+        }
     }
 };
 

@@ -1,21 +1,25 @@
 // Long operations run off the event loop: the window keeps answering, a
 // progress dialog stands for the work once it lasts, and Cancel (or closing
 // the main window) stops it with nothing written and nothing said.
-#include "file_operations.hpp"
-#include "key_files.hpp"
-#include "main_window.hpp"
-#include "ui_test_util.hpp"
-
 #include <QDir>
 #include <QFile>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
-
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
+
+#include "file_operations.hpp"
+#include "key_files.hpp"
+#include "main_window.hpp"
+#include "operation_control.hpp"
+#include "ui_test_util.hpp"
 
 using namespace uitest;
 
@@ -45,7 +49,7 @@ QProgressDialog* visible_progress_dialog() {
 // Watches for the progress dialog while an action runs; the first time it
 // is seen, notes what it shows and hands it to `act`.
 class progress_watcher {
-public:
+  public:
     explicit progress_watcher(std::function<void(QProgressDialog*)> act) : act_(std::move(act)) {
         QObject::connect(&poll_, &QTimer::timeout, [this] {
             QProgressDialog* dialog = visible_progress_dialog();
@@ -53,6 +57,7 @@ public:
             if (!seen) {
                 seen = true;
                 label = dialog->labelText();
+                title = dialog->windowTitle();
                 maximum = dialog->maximum();
                 modal = dialog->isModal();
                 act_(dialog);
@@ -64,10 +69,10 @@ public:
     }
     bool seen = false;
     bool modal = false;
-    QString label, last_label;
+    QString label, last_label, title;
     int maximum = -1;
 
-private:
+  private:
     std::function<void(QProgressDialog*)> act_;
     QTimer poll_;
 };
@@ -82,16 +87,37 @@ void press_cancel(QProgressDialog* dialog) {
 // The big files live in memory where there is a tmpfs for it: gigabytes
 // that a small disk may not have.
 QString big_file_place() {
-    return QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm/progress_test-XXXXXX")
-                                                               : QDir::tempPath() + QStringLiteral("/progress_test-XXXXXX");
+    return QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+               ? QStringLiteral("/dev/shm/progress_test-XXXXXX")
+               : QDir::tempPath() + QStringLiteral("/progress_test-XXXXXX");
 }
+
+// An operation that reports `report` (if set), then works until it is
+// asked to stop, and after that takes `stopping_ms` more to stop. It gives
+// up by itself after 20 s, so that a test that never stops it still ends.
+struct until_stopped {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> report;
+    int stopping_ms = 0;
+    std::shared_ptr<std::atomic<bool>> saw_stop = std::make_shared<std::atomic<bool>>(false);
+
+    void operator()(const filecrypt::operation_control& control) const {
+        if (report) control.progress(report->first, report->second);
+        QElapsedTimer clock;
+        clock.start();
+        while (!control.stop.stop_requested() && clock.elapsed() < 20000) QThread::msleep(5);
+        if (!control.stop.stop_requested()) return;
+        saw_stop->store(true);
+        QThread::msleep(static_cast<unsigned long>(stopping_ms));
+        throw filecrypt::operation_cancelled();
+    }
+};
 
 }  // namespace
 
 class ProgressTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<QWidget> root;
     QTemporaryDir keys;
     QTemporaryDir big_files{big_file_place()};  // made once: a sparse input and its encrypted file
@@ -103,7 +129,7 @@ private:
     QString public_key() const { return keys.filePath(QStringLiteral("publicKey.txt")); }
     QString private_key() const { return keys.filePath(QStringLiteral("privateKey.txt")); }
 
-private slots:
+  private slots:
     void initTestCase() {
         previous_cwd = QDir::currentPath();
         QVERIFY(QDir::setCurrent(keys.path()));
@@ -129,7 +155,8 @@ private slots:
         f.write(QByteArray(5000, 'x'));
         f.close();
         progress_watcher watcher([](QProgressDialog*) {});
-        const auto seen = click_and_answer(button("btn_encrypt"), {choose_file(notes), choose_file(public_key()), dismiss()});
+        const auto seen =
+            click_and_answer(button("btn_encrypt"), {choose_file(notes), choose_file(public_key()), dismiss()});
         QCOMPARE(seen.size(), std::size_t{3});
         QCOMPARE(seen[2].title, QStringLiteral("Success"));
         QVERIFY(!watcher.seen);
@@ -156,16 +183,18 @@ private slots:
         });
         QElapsedTimer clock;
         clock.start();
-        const auto seen = click_and_answer(button("btn_encrypt"),
-                                           {choose_file(work->filePath(QStringLiteral("big"))), choose_file(public_key()), dismiss()});
+        const auto seen = click_and_answer(button("btn_encrypt"), {choose_file(work->filePath(QStringLiteral("big"))),
+                                                                   choose_file(public_key()), dismiss()});
         const qint64 elapsed = clock.elapsed();
         QCOMPARE(seen.size(), std::size_t{3});
         QCOMPARE(seen[2].title, QStringLiteral("Success"));
-        QCOMPARE(seen[2].stdout_so_far, "File " + work->filePath(QStringLiteral("big")).toStdString() + " encrypted successfully!\n");
+        QCOMPARE(seen[2].stdout_so_far,
+                 "File " + work->filePath(QStringLiteral("big")).toStdString() + " encrypted successfully!\n");
         QVERIFY(watcher.seen);
         QVERIFY(!watcher.modal);
         QVERIFY2(watcher.label.startsWith(QStringLiteral("Encrypting big…")), qPrintable(watcher.label));
         QCOMPARE(watcher.maximum, 1000);
+        QCOMPARE(watcher.title, QStringLiteral("RSA Encryption Software"));
         QVERIFY2(watcher.last_label.contains(QStringLiteral(" of 2")), qPrintable(watcher.last_label));
         QVERIFY(buttons_disabled);
         QVERIFY(button("btn_encrypt")->isEnabled());
@@ -201,10 +230,11 @@ private slots:
             if (how == QStringLiteral("escape")) QTest::keyClick(dialog, Qt::Key_Escape);
             if (how == QStringLiteral("close")) dialog->close();
         });
-        const auto seen = click_and_answer(button(decrypting ? "btn_decrypt" : "btn_encrypt"),
-                                           {choose_file(input), choose_file(decrypting ? private_key() : public_key())});
+        std::deque<answer> answers = {choose_file(input), choose_file(decrypting ? private_key() : public_key())};
+        if (decrypting) answers.push_back(click_button(QStringLiteral("Replace")));
+        const auto seen = click_and_answer(button(decrypting ? "btn_decrypt" : "btn_encrypt"), answers);
         QVERIFY(watcher.seen);
-        QCOMPARE(seen.size(), std::size_t{2});  // the two dialogs; no box after a cancel
+        QCOMPARE(seen.size(), answers.size());  // the dialogs, the question; no box after a cancel
         for (const auto& s : seen) QVERIFY(s.expected);
         QCOMPARE(captured_stdout(), std::string());
         QVERIFY(snapshot(work->path()) == before);
@@ -218,12 +248,15 @@ private slots:
     void cancel_during_key_generation_keeps_the_pair() {
         bool cancelled = false;
         for (int attempt = 0; attempt < 20 && !cancelled; ++attempt) {
-            QVERIFY(QFile::copy(public_key(), QStringLiteral("publicKey.txt")) || QFile::exists(QStringLiteral("publicKey.txt")));
-            QVERIFY(QFile::copy(private_key(), QStringLiteral("privateKey.txt")) || QFile::exists(QStringLiteral("privateKey.txt")));
+            QVERIFY(QFile::copy(public_key(), QStringLiteral("publicKey.txt")) ||
+                    QFile::exists(QStringLiteral("publicKey.txt")));
+            QVERIFY(QFile::copy(private_key(), QStringLiteral("privateKey.txt")) ||
+                    QFile::exists(QStringLiteral("privateKey.txt")));
             const auto before = snapshot(work->path());
             const std::string printed_before = captured_stdout();
             progress_watcher watcher(press_cancel);
-            const auto seen = click_and_answer(button("btn_generate_keys"), {click_button(QStringLiteral("Replace")), dismiss()});
+            const auto seen =
+                click_and_answer(button("btn_generate_keys"), {click_button(QStringLiteral("Replace")), dismiss()});
             if (!watcher.seen) continue;  // done within half a second: Success, new pair
             cancelled = true;
             QCOMPARE(watcher.maximum, 0);
@@ -235,6 +268,127 @@ private slots:
         QVERIFY2(cancelled, "no key generation lasted long enough to be cancelled");
     }
 
+    // What the dialog shows of what the operation reported, looked at a
+    // moment after it came up: nothing reported for a while (a total of 0),
+    // a part, more than the total (a file that grew), and no total known.
+    void progress_dialog_shows_what_was_reported_data() {
+        QTest::addColumn<bool>("reports");
+        QTest::addColumn<quint64>("done");
+        QTest::addColumn<quint64>("total");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("detail");  // the label's second line
+        const QLocale locale;
+        QTest::newRow("nothing reported") << false << quint64{0} << quint64{0} << 0 << QString();
+        QTest::newRow("a quarter")
+            << true << quint64{250} << quint64{1000} << 250
+            << QStringLiteral("%1 of %2").arg(locale.formattedDataSize(250), locale.formattedDataSize(1000));
+        QTest::newRow("more than the total")
+            << true << quint64{3000} << quint64{1000} << 1000
+            << QStringLiteral("%1 of %2").arg(locale.formattedDataSize(3000), locale.formattedDataSize(1000));
+        QTest::newRow("no total known") << true << quint64{5000} << quint64{0} << 0
+                                        << QStringLiteral("%1 done").arg(locale.formattedDataSize(5000));
+    }
+
+    void progress_dialog_shows_what_was_reported() {
+        QFETCH(bool, reports);
+        QFETCH(quint64, done);
+        QFETCH(quint64, total);
+        QFETCH(int, value);
+        QFETCH(QString, detail);
+        until_stopped operation;
+        if (reports) operation.report = std::make_pair(done, total);
+        int seen_value = -2, seen_maximum = -2;
+        QString seen_label, seen_title;
+        progress_watcher watcher([&](QProgressDialog* dialog) {
+            // Two refreshes later, then Cancel.
+            QTimer::singleShot(250, dialog, [&, dialog] {
+                seen_value = dialog->value();
+                seen_maximum = dialog->maximum();
+                seen_label = dialog->labelText();
+                seen_title = dialog->windowTitle();
+                press_cancel(dialog);
+            });
+        });
+        const bool finished =
+            filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), true, "Cannot work"}, operation);
+        QVERIFY(!finished);
+        QVERIFY(watcher.seen);
+        QCOMPARE(seen_title, QStringLiteral("RSA Encryption Software"));
+        QCOMPARE(seen_maximum, 1000);
+        QCOMPARE(seen_value, value);
+        QCOMPARE(seen_label, detail.isNull() ? QStringLiteral("Working…") : QStringLiteral("Working…\n") + detail);
+    }
+
+    // An operation can take a while to stop (a read from a slow disk);
+    // meanwhile the cancelled dialog stays away.
+    void cancelled_dialog_stays_hidden_while_the_work_stops() {
+        until_stopped operation{std::make_pair(std::uint64_t{400}, std::uint64_t{1000}), 1000};
+        QElapsedTimer since_cancel;
+        bool shown_again = false;
+        progress_watcher watcher([&](QProgressDialog* dialog) {
+            press_cancel(dialog);
+            since_cancel.start();
+        });
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            if (since_cancel.isValid() && visible_progress_dialog() != nullptr) shown_again = true;
+        });
+        look.start(20);
+        const bool finished =
+            filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), true, "Cannot work"}, operation);
+        QVERIFY(!finished);
+        QVERIFY(watcher.seen);
+        QVERIFY(operation.saw_stop->load());
+        QVERIFY2(since_cancel.elapsed() >= 900, "the work stopped at once; nothing was shown of the wait");
+        QVERIFY(!shown_again);
+    }
+
+    // QCoreApplication::exit() ends every event loop, the one waiting for
+    // the work too; the work is then stopped, not waited for.
+    void exit_of_the_event_loops_stops_the_work() {
+        until_stopped operation{std::make_pair(std::uint64_t{1}, std::uint64_t{1000})};
+        QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
+        QElapsedTimer clock;
+        clock.start();
+        const bool finished =
+            filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), true, "Cannot work"}, operation);
+        const qint64 elapsed = clock.elapsed();
+        // exit() leaves the thread's loops refusing to run until the
+        // application's own loop has run and ended.
+        QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+        QCoreApplication::exec();
+        QVERIFY(!finished);
+        QVERIFY(operation.saw_stop->load());
+        QVERIFY2(elapsed < 5000, qPrintable(QStringLiteral("returned after %1 ms").arg(elapsed)));
+        QVERIFY(button("btn_encrypt")->isEnabled());
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+    }
+
+    // Without a question (the name was free), an output that another program
+    // puts in place meanwhile is left as it is, and the Error box says so.
+    void output_that_appears_meanwhile_is_kept() {
+        const QString input = work->filePath(QStringLiteral("big"));
+        const QString output = work->filePath(QStringLiteral("big.enc"));
+        QVERIFY(QFile::link(big(), input));
+        progress_watcher watcher([&](QProgressDialog*) {
+            QFile f(output);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+            f.write("another program's file");
+        });
+        const auto seen =
+            click_and_answer(button("btn_encrypt"), {choose_file(input), choose_file(public_key()), dismiss()});
+        QVERIFY(watcher.seen);
+        QCOMPARE(seen.size(), std::size_t{3});  // the two dialogs, no question, the box
+        QCOMPARE(seen[2].title, QStringLiteral("Error"));
+        QVERIFY2(seen[2].text.contains(QStringLiteral("appeared meanwhile and was left as it is")),
+                 qPrintable(seen[2].text));
+        QVERIFY2(seen[2].text.contains(QLatin1Char('"') + output + QLatin1Char('"')), qPrintable(seen[2].text));
+        QFile f(output);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("another program's file"));
+        QCOMPARE(captured_stdout(), std::string());
+    }
+
     // Closing the main window while work runs cancels the work, and the
     // window closes once the core has stopped, leaving nothing partial. It
     // is the last window shown, so the program's event loop ends there and
@@ -243,8 +397,8 @@ private slots:
         QVERIFY(QFile::link(big(), work->filePath(QStringLiteral("big"))));
         const auto before = snapshot(work->path());
         progress_watcher watcher([&](QProgressDialog*) { root->close(); });
-        const auto seen = click_and_answer(button("btn_encrypt"),
-                                           {choose_file(work->filePath(QStringLiteral("big"))), choose_file(public_key())});
+        const auto seen = click_and_answer(
+            button("btn_encrypt"), {choose_file(work->filePath(QStringLiteral("big"))), choose_file(public_key())});
         QVERIFY(watcher.seen);
         QCOMPARE(seen.size(), std::size_t{2});
         QTRY_VERIFY(!root->isVisible());

@@ -1,21 +1,23 @@
 #include "ui_test_util.hpp"
 
-#include "main_window.hpp"
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "main_window.hpp"
 
 namespace uitest {
 
@@ -25,8 +27,22 @@ answer choose_file(const QString& path) {
         QVERIFY(dialog != nullptr);
         auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         QVERIFY(edit != nullptr);
-        edit->setText(path);
+        // In the file's own folder, as a person would go there: a full path
+        // typed elsewhere makes the dialog also pick whatever shares the
+        // file's name in the folder it shows (a directory "big" in /dev/shm).
+        dialog->setDirectory(QFileInfo(path).absolutePath());
+        edit->setText(QFileInfo(path).fileName());
+        // A dialog left open would hang the test; it is closed on any failure.
+        if (dialog->selectedFiles() != QStringList{QFileInfo(path).absoluteFilePath()}) {
+            dialog->reject();
+            QFAIL(
+                qPrintable(QStringLiteral("the file dialog picked ") + dialog->selectedFiles().join(QLatin1Char(','))));
+        }
         QMetaObject::invokeMethod(dialog, "accept");
+        if (dialog->isVisible()) {
+            dialog->reject();
+            QFAIL(qPrintable(QStringLiteral("the file dialog did not take ") + path));
+        }
     };
 }
 
@@ -55,6 +71,7 @@ answer click_button(const QString& text) {
                 return;
             }
         }
+        box->reject();  // a box left open would hang the test
         QFAIL(qPrintable(QStringLiteral("no button \"%1\"").arg(text)));
     };
 }
@@ -63,11 +80,16 @@ namespace {
 
 QString icon_name(QMessageBox::Icon icon) {
     switch (icon) {
-        case QMessageBox::Information: return QStringLiteral("information");
-        case QMessageBox::Critical: return QStringLiteral("critical");
-        case QMessageBox::Warning: return QStringLiteral("warning");
-        case QMessageBox::Question: return QStringLiteral("question");
-        default: return QStringLiteral("none");
+        case QMessageBox::Information:
+            return QStringLiteral("information");
+        case QMessageBox::Critical:
+            return QStringLiteral("critical");
+        case QMessageBox::Warning:
+            return QStringLiteral("warning");
+        case QMessageBox::Question:
+            return QStringLiteral("question");
+        default:
+            return QStringLiteral("none");
     }
 }
 
@@ -76,7 +98,7 @@ std::string capture_path;
 
 }  // namespace
 
-std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<answer> answers) {
+std::vector<seen_modal> act_and_answer(const std::function<void()>& act, std::deque<answer> answers) {
     std::vector<seen_modal> seen;
     // A new dialog often takes the address of the one just closed; a QPointer
     // to the handled one turns null when it goes, so the new one is noticed.
@@ -93,6 +115,7 @@ std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<ans
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             entry.kind = QStringLiteral("message box");
             entry.text = box->text();
+            entry.details = box->detailedText();
             entry.icon = icon_name(box->icon());
             entry.plain_text = box->textFormat() == Qt::PlainText;
             for (QAbstractButton* b : box->buttons()) entry.buttons << b->text();
@@ -106,8 +129,10 @@ std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<ans
         if (answers.empty()) {
             entry.expected = false;
             seen.push_back(entry);
-            if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
-            else modal->close();
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
             return;
         }
         seen.push_back(entry);
@@ -116,19 +141,46 @@ std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<ans
         next(modal);
     });
     poll.start();
-    button->click();  // returns once the action, with all its dialogs, has ended
+    act();
     // Anything that came up after the last answer would have been recorded by now.
     QTest::qWait(50);
     poll.stop();
     return seen;
 }
 
+std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<answer> answers) {
+    // click() returns once the action, with all its dialogs, has ended.
+    return act_and_answer([button] { button->click(); }, std::move(answers));
+}
+
+std::vector<seen_modal> press_key_and_answer(QAbstractButton* button, Qt::Key key, Qt::KeyboardModifiers modifiers,
+                                             std::deque<answer> answers) {
+    return act_and_answer(
+        [&] {
+            // Connected after the action's own slot, so it runs once the action has ended.
+            bool clicked = false;
+            const QMetaObject::Connection c =
+                QObject::connect(button, &QAbstractButton::clicked, [&clicked] { clicked = true; });
+            QTest::keyClick(button, key, modifiers);
+            QTRY_VERIFY_WITH_TIMEOUT(clicked, 2000);
+            QObject::disconnect(c);
+        },
+        std::move(answers));
+}
+
 std::unique_ptr<QWidget> show_main_window() {
     std::unique_ptr<QWidget> root(filecrypt::build_main_window());
-    root->show();
-    if (!QTest::qWaitForWindowExposed(root.get())) return nullptr;
+    filecrypt::show_main_window(root.get());
+    if (!QTest::qWaitForWindowExposed(root.get()) || !QTest::qWaitForWindowActive(root.get())) return nullptr;
     return root;
 }
+
+bool mount_read_only_tmpfs(const QString& where) {
+    if (!QDir().mkpath(where)) return false;
+    return ::mount("tmpfs", QFile::encodeName(where).constData(), "tmpfs", MS_RDONLY, "size=64k,mode=0755") == 0;
+}
+
+void unmount(const QString& where) { ::umount2(QFile::encodeName(where).constData(), MNT_DETACH); }
 
 bool begin_window_test(std::unique_ptr<QTemporaryDir>& dir, std::unique_ptr<QWidget>& root, QString& previous_cwd,
                        const QString& dir_template) {

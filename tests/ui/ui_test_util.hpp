@@ -6,7 +6,6 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,10 +19,11 @@ namespace uitest {
 
 // What a modal widget showed when it came up.
 struct seen_modal {
-    QString kind;     // "file dialog", "message box", or the class name of anything else
+    QString kind;  // "file dialog", "message box", or the class name of anything else
     QString title;
-    QString text;     // a message box's text
-    QString icon;     // "information", "critical", ...
+    QString text;             // a message box's text
+    QString details;          // a message box's text behind "Show Details…"
+    QString icon;             // "information", "critical", ...
     bool plain_text = false;  // the text is shown literally, never as markup
     QStringList buttons;      // a message box's buttons, in order
     QString default_button, escape_button;
@@ -38,11 +38,21 @@ answer cancel();
 answer dismiss();
 answer click_button(const QString& text);  // the message box button with this text
 
-// Clicks `button` and answers each modal widget that comes up with the next
-// answer; a modal that finds no answer left is recorded as unexpected and closed.
+// Runs `act`, which returns once the action it starts has ended, and answers
+// each modal widget that comes up meanwhile with the next answer; a modal that
+// finds no answer left is recorded as unexpected and closed.
+std::vector<seen_modal> act_and_answer(const std::function<void()>& act, std::deque<answer> answers);
+
+// The same for a click on `button`.
 std::vector<seen_modal> click_and_answer(QAbstractButton* button, std::deque<answer> answers);
 
-// Builds the main window, shows it and waits until it is on screen.
+// The same for a key pressed and released on `button`, which has the focus;
+// waits until the button was clicked and its action has ended.
+std::vector<seen_modal> press_key_and_answer(QAbstractButton* button, Qt::Key key, Qt::KeyboardModifiers modifiers,
+                                             std::deque<answer> answers);
+
+// Builds the main window, shows it as the program does and waits until it
+// is on screen and active.
 std::unique_ptr<QWidget> show_main_window();
 
 // What each window test starts from: a fresh scratch directory (made from
@@ -58,6 +68,12 @@ void start_capturing_stdout();
 std::string captured_stdout();
 void stop_capturing_stdout();
 
+// Mounts a small tmpfs at `where` (made if missing), read-only: no one,
+// root included, can make a file in it. False where mounting is not allowed
+// (not root, or in a container without the right).
+bool mount_read_only_tmpfs(const QString& where);
+void unmount(const QString& where);
+
 // Called before QApplication exists: offscreen platform unless one is set,
 // no platform theme, Qt's own dialogs (so tests can fill them in).
 void prepare_environment();
@@ -65,12 +81,12 @@ void prepare_environment();
 }  // namespace uitest
 
 // Test results go to standard error: standard output is what the tests capture.
-#define FILECRYPT_QT_TEST_MAIN(TestClass)                                        \
-    int main(int argc, char** argv) {                                            \
-        uitest::prepare_environment();                                           \
-        QApplication app(argc, argv);                                            \
-        TestClass test;                                                          \
-        QStringList args = QCoreApplication::arguments();                        \
+#define FILECRYPT_QT_TEST_MAIN(TestClass)                                                                            \
+    int main(int argc, char** argv) {                                                                                \
+        uitest::prepare_environment();                                                                               \
+        QApplication app(argc, argv);                                                                                \
+        TestClass test;                                                                                              \
+        QStringList args = QCoreApplication::arguments();                                                            \
         if (!args.contains(QStringLiteral("-o"))) args << QStringLiteral("-o") << QStringLiteral("/dev/stderr,txt"); \
-        return QTest::qExec(&test, args);                                        \
+        return QTest::qExec(&test, args);                                                                            \
     }

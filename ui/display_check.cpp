@@ -1,0 +1,36 @@
+#include "display_check.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace filecrypt {
+
+namespace {
+
+bool is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool needs_display(std::string_view platform) { return platform == "xcb" || platform.starts_with("wayland"); }
+
+}  // namespace
+
+std::optional<std::string> missing_display_message() {
+    if (is_set("DISPLAY") || is_set("WAYLAND_DISPLAY")) return std::nullopt;
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    // "wayland;xcb" names platforms to try in turn; "xcb:key=value" gives
+    // options after the name. Any one that needs no display will do.
+    std::string_view platforms = chosen != nullptr ? chosen : "";
+    while (!platforms.empty()) {
+        const std::size_t end = platforms.find(';');
+        const std::string_view entry = platforms.substr(0, end);
+        const std::string_view name = entry.substr(0, entry.find(':'));
+        if (!name.empty() && !needs_display(name)) return std::nullopt;
+        platforms = end == std::string_view::npos ? std::string_view() : platforms.substr(end + 1);
+    }
+    return "rsa-file-crypt: there is no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+           "in a terminal, use rsa-file-crypt-cli";
+}
+
+}  // namespace filecrypt

@@ -33,7 +33,9 @@ pool_result file_pool::run() {
             }
             stops_.push_back(workers.back().get_stop_source());
         }
-        if (!why_none.empty()) throw failure("Cannot start the work: cannot start a thread (" + why_none + ")");
+        if (!why_none.empty()) {
+            throw failure("Cannot start the work: cannot start a thread (" + why_none + "); nothing was done");
+        }
         for (std::jthread& w : workers) w.join();
     }
     pool_result result;

@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -42,7 +43,7 @@ interruption::interruption(console& out) : console_(out) {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const auto give_up = [&](const std::string& why) {
         ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        throw failure("Cannot watch for signals: " + why);
+        throw failure("Cannot watch for signals: " + why + "; nothing was done");
     };
     signals_fd_ = unique_fd(::signalfd(-1, &set, SFD_CLOEXEC));
     if (signals_fd_.fd < 0) give_up(std::strerror(errno));
@@ -56,6 +57,7 @@ interruption::interruption(console& out) : console_(out) {
 }
 
 interruption::~interruption() {
+    finishing_.store(true);
     const std::uint64_t one = 1;
     while (::write(finish_fd_.fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -79,16 +81,24 @@ void interruption::watch() noexcept {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     for (;;) {
         pollfd ready[] = {{finish_fd_.fd, POLLIN, 0}, {signals_fd_.fd, POLLIN, 0}};
-        int timeout = -1;
+        // The wake-up through finish_fd_ can fail to be written; a look at
+        // the flag now and then ends the wait all the same.
+        constexpr int look_again_ms = 250;
+        int timeout = look_again_ms;
         if (deadline) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, look_again_ms));
         }
         const int n = ::poll(ready, 2, timeout);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || ready[0].revents != 0) return;
-        if (n == 0) end_at_once(signal_.load(), "the work did not stop within 2 seconds; stopping at once");
+        if (n < 0 || ready[0].revents != 0 || finishing_.load()) return;
+        if (n == 0) {
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                end_at_once(signal_.load(), "the work did not stop within 2 seconds; stopping at once");
+            }
+            continue;
+        }
         signalfd_siginfo info{};
         if (::read(signals_fd_.fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         const int taken = static_cast<int>(info.ssi_signo);

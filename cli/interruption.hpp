@@ -64,6 +64,7 @@ class interruption {
     console& console_;
     unique_fd signals_fd_, finish_fd_;
     std::atomic<int> signal_{0};
+    std::atomic<bool> finishing_{false};  // also looked at now and then, should the wake-up be lost
     std::mutex hooks_mutex_;
     std::list<std::function<void()>> hooks_;
     std::thread watcher_;

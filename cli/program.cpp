@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -58,17 +59,24 @@ pool_result run_pool(file_pool& pool, interruption& interrupt) {
 
 // A signal that stopped nothing (it came when every file was finished)
 // changes nothing: the run reports what it did.
+// The work is done by now: nothing here may change how the run ends, so a
+// line that cannot be made for lack of memory is left out.
 ending report(console& out, const interruption& interrupt, const pool_result& r, std::size_t files,
-              const char* discarded) {
-    if (files > 1 && !out.quiet()) {
-        std::string summary = std::to_string(r.done) + " of " + std::to_string(files) + " files done";
-        if (r.failed > 0) summary += ", " + std::to_string(r.failed) + " failed";
-        if (r.unfinished > 0) summary += ", " + std::to_string(r.unfinished) + " stopped";
-        out.result(summary);
-    }
+              const char* discarded) noexcept {
     ending end{r.failed > 0 ? 1 : 0, 0};
+    try {
+        if (files > 1 && !out.quiet()) {
+            std::string summary = std::to_string(r.done) + " of " + std::to_string(files) + " files done";
+            if (r.failed > 0) summary += ", " + std::to_string(r.failed) + " failed";
+            if (r.unfinished > 0) summary += ", " + std::to_string(r.unfinished) + " stopped";
+            out.result(summary);
+        }
+    } catch (const std::bad_alloc&) {
+    }
     if (const int signal = interrupt.signal(); signal != 0 && r.unfinished > 0) {
-        out.message(std::string(signal_word(signal)) + "; " + discarded);
+        char text[128];
+        std::snprintf(text, sizeof text, "%s; %s", signal_word(signal), discarded);
+        out.message(text);
         end.signal = signal;
     }
     return end;
@@ -95,6 +103,9 @@ int generate(const invocation& inv) {
                 generate_key_pair(&control);
             } catch (const operation_cancelled&) {
                 return outcome::stopped;
+            } catch (const std::bad_alloc&) {
+                out.message("Cannot generate a key pair: not enough memory; no key pair was written");
+                return outcome::failed;
             } catch (const std::exception& e) {
                 out.message(e.what());
                 return outcome::failed;
@@ -111,14 +122,28 @@ int generate(const invocation& inv) {
 using operation = void (*)(const endpoint&, const endpoint&, const loaded_key&, const operation_control*,
                            existing_output);
 
-outcome run_file(const planned_file& f, operation op, const loaded_key& key, existing_output existing, console& out,
-                 const operation_control& control) {
+// The last word when even the message cannot be made: no allocation.
+void say_out_of_memory(console& out, const char* verb, const std::string& name) noexcept {
+    char text[4200];
+    std::snprintf(text, sizeof text, "Cannot %s \"%s\": not enough memory", verb, name.c_str());
+    out.message(text);
+}
+
+outcome run_file(const planned_file& f, operation op, bool encrypting, const loaded_key& key, existing_output existing,
+                 console& out, const operation_control& control) {
     try {
         op(f.input, f.output, key, &control, existing);
     } catch (const operation_cancelled&) {
         return outcome::stopped;
     } catch (const output_exists&) {
-        out.message(f.output_name + " exists; use --force to replace it");
+        try {
+            out.message(f.output_name + " exists; use --force to replace it");
+        } catch (const std::bad_alloc&) {
+            say_out_of_memory(out, encrypting ? "encrypt" : "decrypt", f.input.name);
+        }
+        return outcome::failed;
+    } catch (const std::bad_alloc&) {
+        say_out_of_memory(out, encrypting ? "encrypt" : "decrypt", f.input.name);
         return outcome::failed;
     } catch (const std::exception& e) {
         out.message(e.what());
@@ -157,7 +182,7 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
         try {
             key = encrypting ? load_encryption_key(key_file) : load_decryption_key(key_file);
         } catch (const std::exception& e) {
-            out.message(e.what());
+            out.message(std::string(e.what()) + (encrypting ? "; no file was encrypted" : "; no file was decrypted"));
             return 1;
         }
         const operation op = encrypting ? operation(&encrypt) : operation(&decrypt);
@@ -165,8 +190,8 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
         std::vector<file_task> tasks;
         tasks.reserve(p.files.size());
         for (const planned_file& f : p.files) {
-            tasks.emplace_back([&f, op, &key, existing, &out](const operation_control& control) {
-                return run_file(f, op, key, existing, out, control);
+            tasks.emplace_back([&f, op, encrypting, &key, existing, &out](const operation_control& control) {
+                return run_file(f, op, encrypting, key, existing, out, control);
             });
         }
         progress_line progress(out, p.files.size(), total_size(p));

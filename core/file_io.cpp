@@ -60,7 +60,9 @@ const char* kind_of(mode_t mode) {
 unique_fd open_for_reading(const std::string& path, std::string_view role) {
     const std::string name = std::string(role) + " " + quoted(path);
     // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
-    unique_fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    unique_fd file;
+    while ((file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
     if (file.fd < 0) throw_system("Cannot open " + name, errno);
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) throw_system("Cannot open " + name, errno);

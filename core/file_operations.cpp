@@ -133,7 +133,7 @@ void decrypt_unguarded(const endpoint& input, const endpoint& output, const load
 
 loaded_key load_encryption_key(const std::string& public_key_file) {
     loaded_key loaded{pkey_ptr(), public_key_file};
-    naming_failures("Cannot load public key from " + quoted(public_key_file), [&] {
+    naming_failures("Cannot load public key from", public_key_file, [&] {
         const openssl_error_scope errors;
         loaded.key = load_public_key(public_key_file);
         // A file written for any other size could not be read back: the
@@ -152,7 +152,7 @@ loaded_key load_encryption_key(const std::string& public_key_file) {
 
 loaded_key load_decryption_key(const std::string& private_key_file) {
     loaded_key loaded{pkey_ptr(), private_key_file};
-    naming_failures("Cannot load private key from " + quoted(private_key_file), [&] {
+    naming_failures("Cannot load private key from", private_key_file, [&] {
         const openssl_error_scope errors;
         loaded.key = load_private_key(private_key_file);
     });
@@ -161,13 +161,13 @@ loaded_key load_decryption_key(const std::string& private_key_file) {
 
 void encrypt(const endpoint& input, const endpoint& output, const loaded_key& public_key,
              const operation_control* control, existing_output existing) {
-    naming_failures("Cannot encrypt " + quoted(input.name),
+    naming_failures("Cannot encrypt", input.name,
                     [&] { encrypt_unguarded(input, output, public_key, control, existing); });
 }
 
 void decrypt(const endpoint& input, const endpoint& output, const loaded_key& private_key,
              const operation_control* control, existing_output existing) {
-    naming_failures("Cannot decrypt " + quoted(input.name),
+    naming_failures("Cannot decrypt", input.name,
                     [&] { decrypt_unguarded(input, output, private_key, control, existing); });
 }
 

@@ -232,16 +232,6 @@ const char* existing_key_file() {
     return nullptr;
 }
 
-std::string current_directory() {
-    std::string dir(256, '\0');
-    while (::getcwd(dir.data(), dir.size()) == nullptr) {
-        if (errno != ERANGE) return ".";
-        dir.resize(dir.size() * 2);
-    }
-    dir.resize(std::strlen(dir.c_str()));
-    return dir;
-}
-
 void generate_keys() { generate_keys(nullptr); }
 
 void generate_keys(const operation_control* control) {
@@ -250,8 +240,7 @@ void generate_keys(const operation_control* control) {
 }
 
 void generate_key_pair(const operation_control* control) {
-    const std::string subject = "Cannot generate a key pair in " + quoted(current_directory());
-    naming_failures(subject, [&] {
+    naming_failures("Cannot generate a key pair in", {}, [&] {
         const openssl_error_scope errors;
         const pair_identity replaced = current_pair();
         // The files first: a folder that cannot take them fails now, not

@@ -39,9 +39,6 @@ void write_key_files(EVP_PKEY& key);
 // symbolic link counts), or nullptr when neither does.
 const char* existing_key_file();
 
-// The working directory, for messages that say which folder holds a pair.
-std::string current_directory();
-
 // Reads an unencrypted PEM private key (PKCS #1 or PKCS #8). A key protected
 // by a pass phrase is refused at once; no one is ever asked for one.
 pkey_ptr load_private_key(const std::string& file_name);

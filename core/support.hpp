@@ -99,15 +99,16 @@ class unattributed_failure : public failure {
     using failure::failure;
 };
 
-// Runs `body`, a step of an operation on `subject` ("Cannot encrypt
-// \"f\""), and gives its failures a subject a person can act on: a failure
+// Runs `body`, a step of an operation whose failures begin with `what` and
+// the quoted `name` ("Cannot encrypt \"f\""; an empty name stands for the
+// working directory), and gives its failures a subject a person can act on: a failure
 // that names no file gets the subject's; running out of memory, which
 // std::bad_alloc does not say in words, becomes "<subject>: not enough
 // memory", as does any failure after one of libcrypto's allocations failed
 // in it, whatever reason OpenSSL gave for it. A stop and an output in the
 // way pass unchanged.
 template <class Body>
-void naming_failures(const std::string& subject, Body&& body);
+void naming_failures(std::string_view what, std::string_view name, Body&& body);
 
 // Drains OpenSSL's error queue into one line of text ("" when it is empty).
 std::string openssl_error_text();
@@ -139,6 +140,10 @@ unsigned long allocation_failures() noexcept;
 // a person can use.
 [[noreturn]] void throw_out_of_memory(const std::string& what);
 
+// The working directory, for messages that say which folder (such as
+// the one that holds a key pair); "." if it cannot be told.
+std::string current_directory();
+
 // Quotes a path for a message a person reads.
 std::string quoted(std::string_view path);
 
@@ -159,9 +164,12 @@ void print_line(std::string_view line) noexcept;
 // - no core dump, and no attaching by other processes of the same user;
 // - SIGPIPE and SIGXFSZ are ignored: a reader of standard output that went
 //   away must not kill a program whose work is done, and an output beyond
-//   the file-size limit must fail with "File too large" like any full disk.
-// Returns false when a closed standard descriptor could not be opened.
-bool prepare_process();
+//   the file-size limit must fail with "File too large" like any full disk;
+// - libcrypto's random generator is set up, and its global tables (set up
+//   before main, see support.cpp) are checked.
+// Returns "" when all is well, else what went wrong, for the program to
+// say before it ends: it must not go on.
+std::string_view prepare_process() noexcept;
 
 // The core's memory functions for libcrypto, installed before main: every
 // block is cleared before it goes back to the heap, so freed memory never
@@ -170,16 +178,17 @@ bool wiping_allocator_installed();
 
 namespace detail {
 // The rethrowing half of naming_failures, for the failure being handled.
-[[noreturn]] void rethrow_naming(const std::string& subject, unsigned long failed_allocations_before);
+[[noreturn]] void rethrow_naming(std::string_view what, std::string_view name, unsigned long failed_allocations_before);
 }  // namespace detail
 
+// The subject is put into words only for a failure: making it can fail too.
 template <class Body>
-void naming_failures(const std::string& subject, Body&& body) {
+void naming_failures(std::string_view what, std::string_view name, Body&& body) {
     const unsigned long failed_before = allocation_failures();
     try {
         body();
     } catch (...) {
-        detail::rethrow_naming(subject, failed_before);
+        detail::rethrow_naming(what, name, failed_before);
     }
 }
 

@@ -169,8 +169,8 @@ def command_args(op):
     if op == "generate":
         return ["generate-keys", "--force"]
     if op == "encrypt":
-        return ["encrypt", "--key", "publicKey.txt", "-j", "2"] + [name for name, _ in INPUTS]
-    return ["decrypt", "--key", "privateKey.txt", "-j", "2"] + [name + ".enc" for name, _ in INPUTS]
+        return ["encrypt", "--force", "--key", "publicKey.txt", "-j", "2"] + [name for name, _ in INPUTS]
+    return ["decrypt", "--force", "--key", "privateKey.txt", "-j", "2"] + [name + ".enc" for name, _ in INPUTS]
 
 
 # ---------------------------------------------------------------- strace traces
@@ -946,12 +946,20 @@ def check(ctx, case, work, status, result):
                 name, mode_text(before[name][0]), mode_text(after[name][0]),
                 "same content" if after[name][1] == before[name][1] else "other content")))
 
+    # A failure before any work may say so once instead of naming every file.
+    def nothing_done(message):
+        return re.search(r"nothing was done|no file was (en|de)crypted|no key pair was written", message)
+
+    # The core's operation on one file with a key file fails for its key
+    # file when that cannot be used, and names it: that is the file at fault.
     def names_unit(message, unit):
-        return any(n and n in message for n in unit["names"])
+        if case["op"].startswith("core-") and ("publicKey.txt" in message or "privateKey.txt" in message):
+            return True
+        return nothing_done(message) or any(n and n in message for n in unit["names"])
 
     known = [n for u in the_units for n in u["names"]] + ["publicKey.txt", "privateKey.txt"]
     for m in messages:
-        if not any(n in m for n in known):
+        if not any(n in m for n in known) and not nothing_done(m):
             v.append(("message-names-no-file", "the message names no file or folder: %s" % m))
 
     stdout_lines = result["stdout"].splitlines()

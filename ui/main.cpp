@@ -10,7 +10,10 @@
 #include "support.hpp"
 
 int main(int argc, char** argv) {
-    filecrypt::prepare_process();
+    if (const std::string_view problem = filecrypt::prepare_process(); !problem.empty()) {
+        std::fprintf(stderr, "rsa-file-crypt: %.*s\n", static_cast<int>(problem.size()), problem.data());
+        return 1;
+    }
     // Qt aborts when it finds no display; say what to use instead.
     if (const std::optional<std::string> missing = filecrypt::missing_display_message()) {
         std::fprintf(stderr, "%s\n", missing->c_str());

@@ -251,7 +251,7 @@ TEST(ProcessSetup, WipingAllocatorAndWhatAProgramPreparesAtStart) {
         // Standard output and error closed, as by `>&- 2>&-`.
         ::close(1);
         ::close(2);
-        if (!filecrypt::prepare_process()) ::_exit(10);
+        if (!filecrypt::prepare_process().empty()) ::_exit(10);
         struct stat null_device {
         }, out{}, err{};
         if (::stat("/dev/null", &null_device) != 0 || ::fstat(1, &out) != 0 || ::fstat(2, &err) != 0) ::_exit(11);

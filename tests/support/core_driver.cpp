@@ -116,7 +116,10 @@ void limit_memory(long headroom_kib) {
 }
 
 int main(int argc, char** argv) {
-    filecrypt::prepare_process();
+    if (const std::string_view problem = filecrypt::prepare_process(); !problem.empty()) {
+        std::fprintf(stderr, "error: %.*s; nothing was done\n", static_cast<int>(problem.size()), problem.data());
+        return 1;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "--memory-headroom") {
         limit_memory(std::stol(args[1]));

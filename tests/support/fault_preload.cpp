@@ -309,7 +309,8 @@ void read_standin_key() {
 
 // A new key from the stand-in's text; 1 on success, as EVP_PKEY_generate.
 int standin_generate(void** key) {
-    static const auto new_buffer = reinterpret_cast<void* (*)(const void*, int)>(dlsym(RTLD_DEFAULT, "BIO_new_mem_buf"));
+    static const auto new_buffer =
+        reinterpret_cast<void* (*)(const void*, int)>(dlsym(RTLD_DEFAULT, "BIO_new_mem_buf"));
     static const auto read_key =
         reinterpret_cast<void* (*)(void*, void**, void*, void*)>(dlsym(RTLD_DEFAULT, "PEM_read_bio_PrivateKey"));
     static const auto free_buffer = reinterpret_cast<int (*)(void*)>(dlsym(RTLD_DEFAULT, "BIO_free"));

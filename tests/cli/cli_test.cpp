@@ -379,9 +379,11 @@ TEST_F(Cli, CompletionOffersTheOptionsOfEachCommand) {
     }
 }
 
-// The man page tells how to recover a file with the openssl command line
-// alone; the recipe must keep working.
-TEST_F(Cli, ManPageRecoveryRecipeWorks) {
+// The README and the man page tell how to recover a file with coreutils and
+// the openssl command line alone. Both copies are the same script, and it
+// works: against a file this program wrote, beside the original, leaving
+// the original and no key behind.
+std::string recipe_in_man_page() {
     std::ifstream page(FILECRYPT_MAN_DIR "/rsa-file-crypt-cli.1");
     std::string line, recipe;
     bool in_section = false, in_example = false;
@@ -393,20 +395,53 @@ TEST_F(Cli, ManPageRecoveryRecipeWorks) {
         } else if (line == ".EE") {
             in_example = false;
         } else if (in_example) {
-            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\\e") == 0)
-                line = line.substr(0, line.size() - 2) + "\\";
-            recipe += line + "\n";
+            // roff's \e is a backslash.
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                recipe += line[i];
+                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'e') ++i;
+            }
+            recipe += '\n';
         }
     }
-    ASSERT_NE(recipe.find("openssl enc -d"), std::string::npos) << recipe;
+    return recipe;
+}
+
+std::string recipe_in_readme() {
+    std::ifstream readme(FILECRYPT_MAN_DIR "/../README.md");
+    std::string line, recipe;
+    bool in_section = false, in_block = false;
+    while (std::getline(readme, line)) {
+        if (line.rfind("## ", 0) == 0) in_section = line.find("without this program") != std::string::npos;
+        if (!in_section) continue;
+        if (!in_block && line == "```bash" && recipe.empty()) {
+            in_block = true;
+        } else if (in_block && line == "```") {
+            in_block = false;
+        } else if (in_block) {
+            recipe += line;
+            recipe += '\n';
+        }
+    }
+    return recipe;
+}
+
+TEST_F(Cli, RecoveryRecipeInReadmeAndManPageWorks) {
+    const std::string recipe = recipe_in_readme();
+    ASSERT_NE(recipe.find("openssl enc -d"), std::string::npos) << "no recipe found in the README";
+    EXPECT_EQ(recipe_in_man_page(), recipe) << "the man page's recipe differs from the README's";
     write_file("notes.txt", pattern_bytes(70000, 4));
     fs::copy_file(key("a_private.pem"), "privateKey.txt");
     ASSERT_TRUE(cli_run({"encrypt", "--key", key("a_public.pem"), "notes.txt"}).end.exited(0));
-    fs::remove("notes.txt");
     write_file("recipe.sh", recipe);
     std::string out;
     ASSERT_EQ(run("cd '" + dir.string() + "' && bash recipe.sh 2>&1", &out), 0) << out;
+    EXPECT_EQ(read_file("notes.txt.recovered"), pattern_bytes(70000, 4));
     EXPECT_EQ(read_file("notes.txt"), pattern_bytes(70000, 4));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"notes.txt", "notes.txt.enc", "notes.txt.recovered",
+                                                      "privateKey.txt", "recipe.sh"}));
+    // Run again, it refuses to replace what it made.
+    EXPECT_NE(run("cd '" + dir.string() + "' && bash recipe.sh 2>&1", &out), 0);
+    EXPECT_NE(out.find("notes.txt.recovered exists"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ class progress_line {
     static constexpr auto delay = std::chrono::seconds(1);
     static constexpr auto interval = std::chrono::milliseconds(200);
 
-    progress_line(console& out, std::size_t files, std::optional<std::uint64_t> total) noexcept
+    // Not noexcept: the condition variable allocates.
+    progress_line(console& out, std::size_t files, std::optional<std::uint64_t> total)
         : console_(out), files_(files), total_(total) {}
     ~progress_line() { stop(); }
     progress_line(const progress_line&) = delete;

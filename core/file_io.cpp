@@ -193,7 +193,7 @@ struct output_file::in_flight {
 
 output_file::output_file(const std::string& path, std::string description, output_access access,
                          existing_output existing)
-    : description_(std::move(description)), existing_(existing) {
+    : description_(std::move(description)), path_(path), existing_(existing) {
     const auto slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -402,7 +402,7 @@ void output_file::install() {
     });
     if (renamed != 0) {
         const int error = errno;
-        if (error == EEXIST) throw output_exists(description_);
+        if (error == EEXIST) throw output_exists(path_);
         if (error == ECANCELED) throw_stopping(description_);
         throw_system("Cannot replace " + description_, error);
     }

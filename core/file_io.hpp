@@ -124,6 +124,7 @@ class output_file {
     void discard() noexcept;
 
     std::string description_;
+    std::string path_;  // as the caller gave it
     std::string name_;  // the target's name within dir_
     unique_fd dir_;
     unique_fd file_;

@@ -42,24 +42,14 @@ metainfo=usr/share/metainfo/invalid.rsa_file_crypt.rsa_file_crypt.metainfo.xml
 release=$(grep -o -m1 '<release version="[^"]*"' "$src/ui/data/invalid.rsa_file_crypt.rsa_file_crypt.metainfo.xml" | cut -d'"' -f2)
 [ "$release" = "$version" ] || fail "metainfo's newest release is ${release:-missing}, debian/changelog's is $version"
 cmake_version=$(sed -n 's/^project(rsa_file_crypt VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-if [ "$cmake_version" != "$version" ]; then
-  echo "note: CMakeLists.txt's project version is $cmake_version, debian/changelog's is $version; rsa-file-crypt-cli --version reports $cmake_version"
-fi
+[ "$cmake_version" = "$version" ] ||
+  fail "CMakeLists.txt's project version is $cmake_version, debian/changelog's is $version"
 
-# The shell completions come from cli/completion/. Until both sources are in
-# the tree, package without them rather than fail; with one of the two, fail.
+# The shell completions come from cli/completion/.
 completions=(usr/share/bash-completion/completions/rsa-file-crypt-cli usr/share/zsh/vendor-completions/_rsa-file-crypt-cli)
-have_bash=0 have_zsh=0
-[ -f "$src/cli/completion/rsa-file-crypt-cli.bash" ] && have_bash=1
-[ -f "$src/cli/completion/_rsa-file-crypt-cli" ] && have_zsh=1
-if [ $have_bash$have_zsh = 00 ]; then
-  echo "note: cli/completion/ is not in this tree; rsa-file-crypt-cli is packaged without shell completions"
-  grep -v -x -F -e "${completions[0]}" -e "${completions[1]}" "$src/debian/rsa-file-crypt-cli.install" >"$work/cli.install"
-  mv "$work/cli.install" "$src/debian/rsa-file-crypt-cli.install"
-  completions=()
-elif [ $have_bash$have_zsh != 11 ]; then
-  fail "cli/completion/ holds only one of rsa-file-crypt-cli.bash and _rsa-file-crypt-cli"
-fi
+for f in rsa-file-crypt-cli.bash _rsa-file-crypt-cli; do
+  [ -f "$src/cli/completion/$f" ] || fail "cli/completion/$f is missing"
+done
 
 echo "== building rsa-file-crypt $version ($jobs jobs)"
 (cd "$src" && dpkg-checkbuilddeps) || fail "build dependencies of debian/control are missing (scripts/install-deps.sh package should list them)"

@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"help_command", {"help"}, 0, "Exit status"},
         usage_case{"help_for_a_command", {"help", "decrypt"}, 0, "decrypt -k PRIVATE_KEY [-o OUTPUT]"},
         usage_case{"help_after_command", {"encrypt", "--help"}, 0, "encrypt -k PUBLIC_KEY [-o OUTPUT]"},
-        usage_case{"version", {"--version"}, 0, "rsa-file-crypt-cli 1.0.0\n"},
+        usage_case{"version", {"--version"}, 0, "rsa-file-crypt-cli 1.1.0\n"},
         usage_case{"nothing", {}, 2, "no command given"},
         usage_case{"unknown_command", {"shred", "x"}, 2, "unknown command \"shred\""},
         usage_case{"help_for_unknown_command", {"help", "shred"}, 2, "unknown command \"shred\""},

@@ -4,13 +4,14 @@ one table of the figures, as ratios against limits measured in the same run."""
 import argparse
 import json
 import os
-import platform
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from common import machine_line
 
 UNITS = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
@@ -24,17 +25,6 @@ def size_name(size):
         if size >= unit and size % unit == 0:
             return f"{size // unit} {name}"
     return f"{size} B"
-
-
-def cpu_name():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def ram_directory():
@@ -66,9 +56,10 @@ def met(ok):
 
 
 def cli_parallel(args):
-    # The command-line program on many files at once: all cores against one
-    # job, in the same run. CFB encryption is serial within a file, so the
-    # gain comes from working on files side by side.
+    # The command-line program on many files at once: all cores (the default
+    # -j) against one job and against half the cores, in the same run. CFB
+    # encryption is serial within a file, so the gain comes from working on
+    # files side by side; more workers must never make it slower.
     cli = os.path.abspath(os.path.join(args.build, "cli", "rsa-file-crypt-cli"))
     if os.path.exists(cli):
         work = tempfile.mkdtemp(prefix="filecrypt-cli-", dir=ram_directory())
@@ -80,27 +71,44 @@ def cli_parallel(args):
                            stderr=subprocess.DEVNULL)
             subprocess.run(["openssl", "pkey", "-in", "priv.pem", "-pubout", "-out", "pub.pem"], cwd=work, check=True)
             cores = os.cpu_count()
+            half = max(1, cores // 2)
+            jobs = sorted({1, half, cores})
 
-            def run_cli(jobs):
-                best = None
-                for _ in range(3):
-                    for name in names:
-                        if os.path.exists(os.path.join(work, name + ".enc")):
-                            os.remove(os.path.join(work, name + ".enc"))
-                    start = time.perf_counter()
-                    subprocess.run([cli, "encrypt", "--key", "pub.pem", "-j", str(jobs)] + names, cwd=work, check=True,
-                                   stdout=subprocess.DEVNULL)
-                    elapsed = time.perf_counter() - start
-                    best = elapsed if best is None else min(best, elapsed)
-                return best
+            def run_cli(op, j):
+                inputs = names if op == "encrypt" else [name + ".enc" for name in names]
+                key = "pub.pem" if op == "encrypt" else "priv.pem"
+                for name in names:
+                    output = os.path.join(work, name + (".enc" if op == "encrypt" else ".dec"))
+                    if os.path.exists(output):
+                        os.remove(output)
+                start = time.perf_counter()
+                subprocess.run([cli, op, "--key", key, "-j", str(j)] + inputs, cwd=work, check=True,
+                               stdout=subprocess.DEVNULL)
+                return time.perf_counter() - start
 
-            one = run_cli(1)
-            many = run_cli(cores)
+            # Rounds take every -j in turn, in an order that turns each round,
+            # so that a slow moment of the machine touches all of them alike.
+            # Each round's decryptions read what its last encryption wrote.
+            best = {}
+            for r in range(3):
+                turn = r % len(jobs)
+                for op in ("encrypt", "decrypt"):
+                    for j in jobs[turn:] + jobs[:turn]:
+                        t = run_cli(op, j)
+                        best[op, j] = min(best.get((op, j), t), t)
             print()
-            print(f"| rsa-file-crypt-cli encrypt, {args.cli_files} files of {args.cli_size}, best of 3 | time | speed-up | target |")
-            print("|---|---|---|---|")
-            print(f"| -j 1 | {one:.2f} s | 1 | |")
-            print(f"| -j {cores} | {many:.2f} s | {one / many:.1f} × | ≥ 6 × on 15 cores: {met(one / many >= 6)} |")
+            print(f"| rsa-file-crypt-cli, {args.cli_files} files of {args.cli_size}, best of 3 | encrypt | speed-up | "
+                  f"decrypt | speed-up | target |")
+            print("|---|---|---|---|---|---|")
+            for j in jobs:
+                e, d = best["encrypt", j], best["decrypt", j]
+                e1, d1 = best["encrypt", 1], best["decrypt", 1]
+                goal = f"encrypt ≥ 6 × on 15 cores: {met(e1 / e >= 6)}" if j == cores else ""
+                print(f"| -j {j} | {e:.2f} s | {e1 / e:.1f} × | {d:.2f} s | {d1 / d:.1f} × | {goal} |")
+            re_ = best["encrypt", cores] / best["encrypt", half]
+            rd = best["decrypt", cores] / best["decrypt", half]
+            print(f"| time -j {cores} / time -j {half} | {re_:.2f} | | {rd:.2f} | | "
+                  f"≤ 1: {met(re_ <= 1)}, {met(rd <= 1)} |")
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -124,7 +132,7 @@ def main():
     bench = os.path.join(args.build, "bench", "throughput_bench")
     peak = os.path.join(args.build, "bench", "peak_memory")
     out_json = os.path.join(args.build, "throughput.json")
-    print(f"machine: {cpu_name()}, {os.cpu_count()} cores; files in {ram_directory()}", flush=True)
+    print(f"{machine_line()}; files in {ram_directory()}", flush=True)
     print("file rates are the best of 3 repetitions; key generation figures are medians", flush=True)
     subprocess.run([bench, f"--sizes={args.sizes}", f"--keygen-runs={args.keygen_runs}",
                     "--benchmark_out_format=json", f"--benchmark_out={out_json}"], check=True)

@@ -55,6 +55,7 @@ class file_pool {
     std::atomic<std::size_t> next_{0}, done_{0}, failed_{0};
     std::mutex mutex_;
     bool stopped_ = false;
+    bool one_thread_ = false;              // set before any worker starts
     std::vector<std::stop_source> stops_;  // each worker's own, shared with its jthread
 };
 

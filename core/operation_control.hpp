@@ -13,10 +13,14 @@ namespace filecrypt {
 // content with the bytes done and the total (0 when the total is not known
 // in advance, as for a pipe), and never after a stop was requested. `stop`
 // is checked between pieces and once more just before the output takes its
-// name.
+// name. `one_thread` keeps the reading, the cipher and the writing on the
+// operation's own thread: for a caller that runs enough operations at once
+// to keep every core busy, where two more threads per operation only move
+// the data between cores.
 struct operation_control {
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     std::stop_token stop;
+    bool one_thread = false;
 };
 
 // Raised by an operation stopped through its stop token. Nothing it would

@@ -229,6 +229,8 @@ void stream_content(const content_source& source, const content_sink& sink, std:
     // file, fresh megabyte buffers and two threads cost more than the work.
     if (source.size && *source.size < stream_buffer_size - prefix.size()) {
         stream_in_one_pass(work, prefix.size() + static_cast<std::size_t>(*source.size) + 1);
+    } else if (control != nullptr && control->one_thread) {
+        stream_in_one_pass(work, stream_buffer_size);
     } else {
         stream_on_three_threads(work);
     }

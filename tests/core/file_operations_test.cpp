@@ -55,18 +55,23 @@ TEST(FileNames, EncryptedAndDecryptedNames) {
     for (const auto& [in, out] : decrypted) EXPECT_EQ(filecrypt::decrypted_file_name(in), out) << in;
 }
 
-class RoundTrip : public scratch, public ::testing::WithParamInterface<std::size_t> {};
+// Each size through the usual stages, and with every stage on the
+// caller's thread (as when many files run at once).
+class RoundTrip : public scratch, public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
 
 TEST_P(RoundTrip, EncryptThenDecryptGivesTheSameBytes) {
-    const std::size_t n = GetParam();
+    const auto [n, one_thread] = GetParam();
     const bytes plaintext = pattern_bytes(n, static_cast<unsigned>(n));
     write_file("notes.txt", plaintext);
     fs::copy_file(key("a_public.pem"), "publicKey.txt");
     fs::copy_file(key("a_private.pem"), "privateKey.txt");
+    filecrypt::operation_control control;
+    control.one_thread = one_thread;
 
-    EXPECT_EQ(captured([] { encrypt_file("notes.txt", "publicKey.txt"); }), "File notes.txt encrypted successfully!\n");
+    EXPECT_EQ(captured([&] { encrypt_file("notes.txt", "publicKey.txt", &control); }),
+              "File notes.txt encrypted successfully!\n");
     EXPECT_EQ(fs::file_size("notes.txt.enc"), 528 + n);
-    EXPECT_EQ(captured([] { decrypt_file("notes.txt.enc", "privateKey.txt"); }),
+    EXPECT_EQ(captured([&] { decrypt_file("notes.txt.enc", "privateKey.txt", &control); }),
               "File notes.txt.enc decrypted successfully!\n");
     EXPECT_EQ(read_file("notes.txt.dec"), plaintext);
     EXPECT_EQ(read_file("notes.txt"), plaintext);
@@ -76,8 +81,14 @@ TEST_P(RoundTrip, EncryptThenDecryptGivesTheSameBytes) {
 
 // The edges of a block and of the stream buffer.
 INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
-                         ::testing::Values(0, 1, 15, 16, 17, stream_buffer_size - 1, stream_buffer_size,
-                                           stream_buffer_size + 1, 3 * stream_buffer_size + 5));
+                         ::testing::Combine(::testing::Values(0, 1, 15, 16, 17, stream_buffer_size - 1,
+                                                              stream_buffer_size, stream_buffer_size + 1,
+                                                              3 * stream_buffer_size + 5),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_one_thread" : "");
+                         });
 
 using FileOperations = scratch;
 

@@ -348,7 +348,7 @@ void output_file::write(std::span<const unsigned char> bytes) {
     }
 }
 
-void output_file::prepare_to_install() {
+void output_file::make_durable() {
     if (failed_) throw failure("Cannot write " + description_ + ": an earlier write to it failed");
     // Give back what was reserved and not used, if the input came out shorter.
     if (reserved_ > written_ && ::ftruncate(file_.fd, static_cast<off_t>(written_)) != 0) {
@@ -357,34 +357,70 @@ void output_file::prepare_to_install() {
     // The final mode before the file has a name, and on disk with its data.
     if (::fchmod(file_.fd, mode_) != 0) throw_system("Cannot set the access rights of " + description_, errno);
     if (fsync_retrying(file_.fd) != 0) throw_system("Cannot write " + description_, errno);
-    if (temporary_.empty()) {
-        // Give the unnamed file a name beside the target; only a name can be
-        // renamed over the old file in one step.
-        const std::string fd_path = "/proc/self/fd/" + std::to_string(file_.fd);
-        for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
-            std::string name = temporary_name();
-            const int slot = track_temporary(dir_.fd, name);
-            // Through /proc needs no privilege; AT_EMPTY_PATH serves where /proc is not mounted.
-            const int linked = make_tracked(slot, [&] {
-                const int through_proc = ::linkat(AT_FDCWD, fd_path.c_str(), dir_.fd, name.c_str(), AT_SYMLINK_FOLLOW);
-                if (through_proc == 0 || errno != ENOENT) return through_proc;
-                return ::linkat(file_.fd, "", dir_.fd, name.c_str(), AT_EMPTY_PATH);
-            });
-            if (linked == 0) {
-                temporary_ = std::move(name);
-                tracking_slot_ = slot;
-                break;
-            }
-            const int error = errno;
-            untrack_temporary(slot);
-            if (error == ECANCELED) throw_stopping(description_);
-            if (error != EEXIST) throw_system("Cannot write " + description_, error);
+}
+
+namespace {
+
+// Gives the unnamed file `fd` the name `name` in `dir`; fails with EEXIST
+// if the name is taken. Through /proc needs no privilege; AT_EMPTY_PATH
+// serves where /proc is not mounted.
+int link_unnamed(int fd, int dir, const char* name) {
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+    const int through_proc = ::linkat(AT_FDCWD, fd_path.c_str(), dir, name, AT_SYMLINK_FOLLOW);
+    if (through_proc == 0 || errno != ENOENT) return through_proc;
+    return ::linkat(fd, "", dir, name, AT_EMPTY_PATH);
+}
+
+}  // namespace
+
+void output_file::name_temporary() {
+    // Give the unnamed file a name beside the target; only a name can be
+    // renamed over the old file in one step.
+    for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
+        std::string name = temporary_name();
+        const int slot = track_temporary(dir_.fd, name);
+        const int linked = make_tracked(slot, [&] { return link_unnamed(file_.fd, dir_.fd, name.c_str()); });
+        if (linked == 0) {
+            temporary_ = std::move(name);
+            tracking_slot_ = slot;
+            break;
         }
-        if (temporary_.empty()) throw failure("Cannot write " + description_ + ": no free temporary name");
+        const int error = errno;
+        untrack_temporary(slot);
+        if (error == ECANCELED) throw_stopping(description_);
+        if (error != EEXIST) throw_system("Cannot write " + description_, error);
     }
+    if (temporary_.empty()) throw failure("Cannot write " + description_ + ": no free temporary name");
+}
+
+void output_file::close_file() {
     // A close that Linux interrupts has still closed the file, and the data
     // is on disk already.
     if (file_.close() != 0 && errno != EINTR) throw_system("Cannot write " + description_, errno);
+}
+
+void output_file::prepare_to_install() {
+    make_durable();
+    if (temporary_.empty()) name_temporary();
+    close_file();
+}
+
+bool output_file::link_into_place() {
+    // The entry names a temporary that is never made: it only holds off a
+    // cleanup while the link is made, and keeps the link from being made
+    // once a cleanup has begun, as for every other file this process makes.
+    const int slot = track_temporary(dir_.fd, temporary_name());
+    const int linked = retire_tracked(slot, [&] { return link_unnamed(file_.fd, dir_.fd, name_.c_str()); });
+    const int error = errno;
+    if (linked == 0) {
+        committed_ = true;
+        file_.close();  // the data is on disk already, and the file in place
+        return true;
+    }
+    untrack_temporary(slot);
+    if (error == EEXIST) throw output_exists(path_);
+    if (error == ECANCELED) throw_stopping(description_);
+    return false;
 }
 
 void output_file::install() {
@@ -431,9 +467,21 @@ std::string output_file::path_in_directory(const std::string& name) const {
 }
 
 void output_file::commit(const operation_control* control) {
-    prepare_to_install();
-    check_stop(control);
-    install();
+    if (temporary_.empty() && existing_ == existing_output::keep) {
+        // An unnamed file that may only take a free name takes it in one
+        // link: no temporary name ever exists, and the folder changes once.
+        make_durable();
+        check_stop(control);
+        if (!link_into_place()) {
+            name_temporary();
+            close_file();
+            install();
+        }
+    } else {
+        prepare_to_install();
+        check_stop(control);
+        install();
+    }
     sync_directory();
 }
 

@@ -98,8 +98,10 @@ class output_file {
     void write(std::span<const unsigned char> bytes);
 
     // Puts the bytes on disk, then, unless `control` asks for a stop by
-    // then, renames the file over the target and syncs the directory. After
-    // a failed write it refuses, and the output is discarded.
+    // then, puts the file at the target's name and syncs the directory: a
+    // rename over the old file, or, where the name must be free, a link of
+    // the unnamed file straight to it. After a failed write it refuses, and
+    // the output is discarded.
     void commit(const operation_control* control = nullptr);
 
     const std::string& description() const { return description_; }
@@ -117,8 +119,12 @@ class output_file {
                             const operation_control* control);
 
   private:
-    void prepare_to_install();  // on disk, under a temporary name, with its final mode
+    void make_durable();    // on disk, with its final mode
+    void name_temporary();  // the unnamed file gets a temporary name
+    void close_file();
+    void prepare_to_install();  // all three
     void install();             // the temporary takes the target's name
+    bool link_into_place();     // the unnamed file takes the free target name; false: it cannot be linked
     void sync_directory();
     std::string path_in_directory(const std::string& name) const;  // for messages
     void discard() noexcept;

@@ -57,6 +57,7 @@ TEST_F(OutputFile, KeepingAnExistingFile) {
     write_file("late", std::string("someone else's"));
     EXPECT_THROW(out.commit(), filecrypt::output_exists);
     EXPECT_EQ(read_file("late"), bytes({'s', 'o', 'm', 'e', 'o', 'n', 'e', ' ', 'e', 'l', 's', 'e', '\'', 's'}));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"late", "taken"}));
 
     output_file fresh("free", "output \"free\"", output_access::usual, existing_output::keep);
     fresh.write(some_bytes);

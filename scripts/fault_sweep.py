@@ -5,7 +5,8 @@ For each operation (generate-keys --force over an existing pair; encrypt and
 decrypt of three files with -j 2: two small enough for the one-pass path and
 one of about 3 MiB for the threaded pipeline; the same with the fault library
 making the file system one without O_TMPFILE, and for generate-keys one
-without RENAME_EXCHANGE; and the core's encrypt and decrypt of the large file
+without RENAME_EXCHANGE; encrypt and decrypt without --force where no output
+exists yet, so that each output takes a free name; and the core's encrypt and decrypt of the large file
 through tests/support/core_driver) it
 
   * traces a normal run with strace -f, checks from the trace that every
@@ -157,20 +158,30 @@ def template_of(op):
     return op[len("core-"):] if op.startswith("core-") else op
 
 
-def program_for(ctx, op):
+def template_name(case):
+    """The template a run starts from: its operation's, or that template
+    without the old outputs for the fresh variant."""
+    name = template_of(case["op"])
+    return name + "-fresh" if "fresh" in case.get("variants", []) else name
+
+
+def program_for(ctx, case):
+    op = case["op"]
     if op == "core-encrypt":
         return [ctx["driver"], "encrypt", LARGE, "publicKey.txt"]
     if op == "core-decrypt":
         return [ctx["driver"], "decrypt", LARGE + ".enc", "privateKey.txt"]
-    return [ctx["cli"]] + command_args(op)
+    return [ctx["cli"]] + command_args(op, force="fresh" not in case.get("variants", []))
 
 
-def command_args(op):
+def command_args(op, force=True):
+    """Without --force, an output may only take a free name (the fresh variant's, where every name is)."""
+    replace = ["--force"] if force else []
     if op == "generate":
-        return ["generate-keys", "--force"]
+        return ["generate-keys"] + replace
     if op == "encrypt":
-        return ["encrypt", "--force", "--key", "publicKey.txt", "-j", "2"] + [name for name, _ in INPUTS]
-    return ["decrypt", "--force", "--key", "privateKey.txt", "-j", "2"] + [name + ".enc" for name, _ in INPUTS]
+        return ["encrypt"] + replace + ["--key", "publicKey.txt", "-j", "2"] + [name for name, _ in INPUTS]
+    return ["decrypt"] + replace + ["--key", "privateKey.txt", "-j", "2"] + [name + ".enc" for name, _ in INPUTS]
 
 
 # ---------------------------------------------------------------- strace traces
@@ -359,17 +370,21 @@ def durability_problems(events, outputs, scratch):
                 return inst
         return None
 
+    def source_of(e):
+        """The descriptor whose file the link or rename `e` gives a name."""
+        source = e.str_arg(1)
+        through_proc = re.match(r"/proc/self/fd/(\d+)$", source or "")
+        if through_proc:
+            return instance_at(int(through_proc.group(1)), e.start)
+        if e.name == "linkat" and source == "" and len(e.args) > 4 and "AT_EMPTY_PATH" in e.args[4]:
+            return instance_at(e.fd_arg(0), e.start)
+        return writer_of(source, e.start)
+
     def writer_of(name, line):
         """The descriptor whose file the name `name` holds at trace line `line`."""
         for e in reversed([e for e in events if e.end < line and e.ok()]):
             if e.name in ("linkat", "renameat", "renameat2") and e.str_arg(3) == name:
-                source = e.str_arg(1)
-                through_proc = re.match(r"/proc/self/fd/(\d+)$", source or "")
-                if through_proc:
-                    return instance_at(int(through_proc.group(1)), e.start)
-                if e.name == "linkat" and source == "" and len(e.args) > 4 and "AT_EMPTY_PATH" in e.args[4]:
-                    return instance_at(e.fd_arg(0), e.start)
-                return writer_of(source, e.start)
+                return source_of(e)
             if e.name == "openat" and e.str_arg(1) == name and "O_CREAT" in e.args[2]:
                 return instance_at(e.result, e.end + 0.5)
         return None
@@ -380,7 +395,7 @@ def durability_problems(events, outputs, scratch):
             problems.append("%s: no rename or link gives it its name (written in place?)" % output)
             continue
         r = naming[-1]
-        writer = writer_of(r.str_arg(1), r.start)
+        writer = source_of(r)
         if writer is None:
             problems.append("%s: cannot tell which descriptor wrote the file that %s names"
                             % (output, r.describe(scratch)))
@@ -546,6 +561,14 @@ def make_templates(ctx, root):
             put(t, name + ".dec", b"an older %s.dec\n" % name.encode() * 50, OLD_OUTPUT_MODES[name[0]])
     put(t, OTHER_FILE, notes, 0o644)
     shutil.rmtree(scratch)
+    # The fresh variant: the same without the old outputs, so that every
+    # output takes a free name.
+    for op, suffix in (("encrypt", ".enc"), ("decrypt", ".dec")):
+        fresh = templates[op + "-fresh"] = templates[op] + "-fresh"
+        shutil.copytree(templates[op], fresh, symlinks=True)
+        for name, _ in INPUTS:
+            if os.path.exists(os.path.join(fresh, name + suffix)):
+                os.remove(os.path.join(fresh, name + suffix))
     ctx["templates"] = templates
 
 
@@ -555,6 +578,7 @@ def make_templates(ctx, root):
 VARIANTS = {
     "named-temporaries": "FILECRYPT_FAULT_NO_O_TMPFILE",  # as on file systems without O_TMPFILE
     "no-exchange": "FILECRYPT_FAULT_NO_EXCHANGE",  # as on file systems without RENAME_EXCHANGE
+    "fresh": None,  # no old outputs, and no --force: each output takes a free name
 }
 
 # Faults strace makes otherwise than by an error number: brk returns the
@@ -610,8 +634,9 @@ def command_for(ctx, case, rundir):
     if case.get("standin"):
         env["FILECRYPT_FAULT_KEY_FROM"] = ctx["standin_key"]
     for variant in case.get("variants", []):
-        env[VARIANTS[variant]] = "1"
-    program = program_for(ctx, case["op"])
+        if VARIANTS[variant]:
+            env[VARIANTS[variant]] = "1"
+    program = program_for(ctx, case)
     kind = case["kind"]
     attach = [ctx["strace"], "-f", "-qq", "-s", "16", "-e", "inject=getppid:retval=%d" % TRACER_ANSWER]
     if kind == "syscall":
@@ -637,7 +662,7 @@ def shell_command(ctx, case):
     """The run as shell commands, for a person to repeat it."""
     env, program, tracer = command_for(ctx, case, ".")
     shown = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in sorted(env.items()) if k != "PATH")
-    start = "cd \"$(mktemp -d)\" && cp -a %s/. . && " % shlex.quote(ctx["templates"][template_of(case["op"])])
+    start = "cd \"$(mktemp -d)\" && cp -a %s/. . && " % shlex.quote(ctx["templates"][template_name(case)])
     run = " ".join(shlex.quote(c) for c in program)
     if tracer is None:
         return start + "env %s %s" % (shown, run)
@@ -765,7 +790,7 @@ def start_worker(ctx):
         with open(os.path.join(ctx["templates"]["encrypt"], name), "rb") as f:
             inputs[name] = f.read()
     WORKER["inputs"] = inputs
-    WORKER["before"] = {op: snapshot(ctx["templates"][op]) for op in OPERATIONS}
+    WORKER["before"] = {name: snapshot(path) for name, path in ctx["templates"].items()}
 
 
 def run_case(case):
@@ -773,7 +798,7 @@ def run_case(case):
     ctx = WORKER
     rundir = tempfile.mkdtemp(prefix="run-", dir=ctx["runs"])
     work = os.path.join(rundir, "folder")
-    shutil.copytree(ctx["templates"][template_of(case["op"])], work, symlinks=True)
+    shutil.copytree(ctx["templates"][template_name(case)], work, symlinks=True)
     env, program, tracer = command_for(ctx, case, rundir)
     result = {"case": case, "id": case_id(case), "violations": [], "notes": []}
     started = time.monotonic()
@@ -898,7 +923,7 @@ def check(ctx, case, work, status, result):
     """Every check of a run; violations go into result['violations'] as (kind, text)."""
     op = case["op"]
     v = result["violations"]
-    before = ctx["before"][template_of(op)]
+    before = ctx["before"][template_name(case)]
     after = snapshot(work)
     lines = [line for line in result["stderr"].splitlines() if line.strip()]
     prefix = "error: " if op in CORE_OPERATIONS else PROGRAM + ": "
@@ -1042,7 +1067,7 @@ def thread_profile(counts_runs, call):
 
 # The ways each operation is run: the usual one, and the fault library's variants.
 SETTINGS = [(op, ()) for op in ALL_OPERATIONS] + [(op, ("named-temporaries",)) for op in OPERATIONS] + \
-           [("generate", ("no-exchange",))]
+           [("generate", ("no-exchange",)), ("encrypt", ("fresh",)), ("decrypt", ("fresh",))]
 
 
 def make_plan(baseline, full):

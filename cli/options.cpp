@@ -20,7 +20,7 @@ enum : unsigned {
     for_every = for_work | for_help,
 };
 
-struct option_spec {
+struct option_form {
     char short_name;
     const char* long_name;
     const char* value_name;  // nullptr: a flag
@@ -28,7 +28,7 @@ struct option_spec {
     const char* help;
 };
 
-constexpr option_spec option_table[] = {
+constexpr option_form option_table[] = {
     {'k', "key", "FILE", for_files,
      "the key file: the public key to encrypt for, the private key to decrypt\n"
      "with; \"-\" reads it from standard input (a file, not the data)"},
@@ -45,7 +45,7 @@ constexpr option_spec option_table[] = {
     {'V', "version", nullptr, for_every, "show the version and exit"},
 };
 
-struct command_spec {
+struct command_form {
     const char* name;
     cli::command command;
     unsigned bit;
@@ -53,7 +53,7 @@ struct command_spec {
     const char* description;
 };
 
-constexpr command_spec command_table[] = {
+constexpr command_form command_table[] = {
     {"generate-keys", command::generate_keys, for_generate, "generate-keys [-f] [-q] [-C DIR]",
      "Writes a new RSA-4096 key pair to privateKey.txt (owner only) and\n"
      "publicKey.txt in the current directory. A folder that already holds a pair\n"
@@ -72,8 +72,8 @@ constexpr command_spec command_table[] = {
     {"help", command::help, for_help, "help [COMMAND]", "Shows the help, or the help of COMMAND.\n"},
 };
 
-const command_spec* find_command(std::string_view name) {
-    for (const command_spec& c : command_table) {
+const command_form* find_command(std::string_view name) {
+    for (const command_form& c : command_table) {
         if (name == c.name) return &c;
     }
     return nullptr;
@@ -81,7 +81,7 @@ const command_spec* find_command(std::string_view name) {
 
 // One option as it was given: the spelling names it in messages.
 struct given_option {
-    const option_spec* spec;
+    const option_form* form;
     std::string spelling;
     std::string value;
 };
@@ -91,17 +91,17 @@ struct scanned_line {
     std::vector<std::string> operands;
 };
 
-const option_spec* find_short(char name) {
-    for (const option_spec& o : option_table) {
+const option_form* find_short(char name) {
+    for (const option_form& o : option_table) {
         if (o.short_name == name) return &o;
     }
     return nullptr;
 }
 
 // An exact name, or the one option whose name it begins.
-const option_spec* find_long(std::string_view name) {
-    const option_spec* found = nullptr;
-    for (const option_spec& o : option_table) {
+const option_form* find_long(std::string_view name) {
+    const option_form* found = nullptr;
+    for (const option_form& o : option_table) {
         const std::string_view full = o.long_name;
         if (full == name) return &o;
         if (full.substr(0, name.size()) == name) {
@@ -138,24 +138,24 @@ scanned_line scan(const std::vector<std::string>& args) {
         if (arg[1] == '-') {
             const auto equals = arg.find('=');
             const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            const option_spec* spec = find_long(name);
-            if (spec == nullptr) throw usage_error("unknown option --" + name);
-            const std::string spelling = std::string("--") + spec->long_name;
+            const option_form* form = find_long(name);
+            if (form == nullptr) throw usage_error("unknown option --" + name);
+            const std::string spelling = std::string("--") + form->long_name;
             std::optional<std::string> attached;
             if (equals != std::string::npos) attached = arg.substr(equals + 1);
-            if (spec->value_name == nullptr) {
+            if (form->value_name == nullptr) {
                 if (attached) throw usage_error("option " + spelling + " takes no value");
-                line.options.push_back({spec, spelling, {}});
+                line.options.push_back({form, spelling, {}});
             } else {
-                line.options.push_back({spec, spelling, value_of(spelling, attached)});
+                line.options.push_back({form, spelling, value_of(spelling, attached)});
             }
             continue;
         }
         // Letters together: "-qf", and "-kKEY" or "-k KEY" for a value.
         for (std::size_t at = 1; at < arg.size(); ++at) {
-            const option_spec* spec = find_short(arg[at]);
+            const option_form* form = find_short(arg[at]);
             const std::string spelling = std::string("-") + arg[at];
-            if (spec == nullptr) {
+            if (form == nullptr) {
                 std::string reason = "unknown option " + spelling;
                 if (arg.size() > 2) {
                     reason += " in \"" + arg + "\" (a file whose name begins with \"-\" can be given as ./" + arg +
@@ -163,13 +163,13 @@ scanned_line scan(const std::vector<std::string>& args) {
                 }
                 throw usage_error(reason);
             }
-            if (spec->value_name == nullptr) {
-                line.options.push_back({spec, spelling, {}});
+            if (form->value_name == nullptr) {
+                line.options.push_back({form, spelling, {}});
                 continue;
             }
             std::optional<std::string> attached;
             if (at + 1 < arg.size()) attached = arg.substr(at + 1);
-            line.options.push_back({spec, spelling, value_of(spelling, attached)});
+            line.options.push_back({form, spelling, value_of(spelling, attached)});
             break;
         }
     }
@@ -192,7 +192,7 @@ unsigned parse_jobs(const std::string& spelling, const std::string& text) {
 
 bool given(const scanned_line& line, char short_name) {
     return std::any_of(line.options.begin(), line.options.end(),
-                       [&](const given_option& o) { return o.spec->short_name == short_name; });
+                       [&](const given_option& o) { return o.form->short_name == short_name; });
 }
 
 void check_files(invocation& inv) {
@@ -216,27 +216,28 @@ void check_files(invocation& inv) {
 invocation parse_command_line(const std::vector<std::string>& args) {
     scanned_line line = scan(args);
     invocation inv;
-    const command_spec* spec = nullptr;
+    const command_form* chosen = nullptr;
     if (!line.operands.empty()) {
-        spec = find_command(line.operands.front());
-        if (spec == nullptr) throw usage_error("unknown command \"" + line.operands.front() + "\"");
+        chosen = find_command(line.operands.front());
+        if (chosen == nullptr) throw usage_error("unknown command \"" + line.operands.front() + "\"");
         line.operands.erase(line.operands.begin());
     }
     if (given(line, 'h')) {
         inv.command = command::help;
-        if (spec != nullptr && spec->command != command::help) inv.help_topic = spec->name;
+        if (chosen != nullptr && chosen->command != command::help) inv.help_topic = chosen->name;
         return inv;
     }
     if (given(line, 'V')) {
         inv.command = command::version;
         return inv;
     }
-    if (spec == nullptr) throw usage_error("no command given");
-    inv.command = spec->command;
+    if (chosen == nullptr) throw usage_error("no command given");
+    inv.command = chosen->command;
 
     for (const given_option& o : line.options) {
-        if ((o.spec->commands & spec->bit) == 0) throw usage_error(std::string(spec->name) + " takes no " + o.spelling);
-        switch (o.spec->short_name) {
+        if ((o.form->commands & chosen->bit) == 0)
+            throw usage_error(std::string(chosen->name) + " takes no " + o.spelling);
+        switch (o.form->short_name) {
             case 'k':
                 if (inv.key) throw usage_error(o.spelling + " is given more than once");
                 inv.key = o.value;
@@ -266,7 +267,7 @@ invocation parse_command_line(const std::vector<std::string>& args) {
         case command::help:
             if (line.operands.size() > 1) throw usage_error("help takes at most one command");
             if (!line.operands.empty()) {
-                const command_spec* topic = find_command(line.operands.front());
+                const command_form* topic = find_command(line.operands.front());
                 if (topic == nullptr) throw usage_error("unknown command \"" + line.operands.front() + "\"");
                 if (topic->command != command::help) inv.help_topic = topic->name;
             }
@@ -286,7 +287,7 @@ namespace {
 
 std::string options_text(unsigned commands) {
     std::string text = "Options:\n";
-    for (const option_spec& o : option_table) {
+    for (const option_form& o : option_table) {
         if ((o.commands & commands) == 0) continue;
         std::string head = std::string("  -") + o.short_name + ", --" + o.long_name;
         if (o.value_name != nullptr) head += std::string(" ") + o.value_name;
@@ -333,7 +334,7 @@ constexpr const char* exit_text =
 
 std::string help_text(const std::string& topic) {
     const std::string prefix = std::string("  ") + program_name + " ";
-    if (const command_spec* c = find_command(topic); c != nullptr && c->command != command::help) {
+    if (const command_form* c = find_command(topic); c != nullptr && c->command != command::help) {
         std::string text = "Usage:\n" + prefix + c->usage + "\n\n" + c->description + "\n" + options_text(c->bit);
         if (c->command != command::generate_keys) text += std::string("\n") + pipes_text;
         text += "\nExamples:\n";
@@ -343,7 +344,7 @@ std::string help_text(const std::string& topic) {
         return text + "\n" + exit_text;
     }
     std::string text = "Usage:\n";
-    for (const command_spec& c : command_table) text += prefix + c.usage + "\n";
+    for (const command_form& c : command_table) text += prefix + c.usage + "\n";
     text += prefix + "--help | --version\n\nCommands:\n";
     text +=
         "  generate-keys       write a new RSA-4096 key pair to privateKey.txt (owner\n"
@@ -365,9 +366,9 @@ std::string help_text(const std::string& topic) {
 std::string version_text() { return std::string(program_name) + " " + FILECRYPT_VERSION + "\n"; }
 
 std::vector<std::string> option_spellings(const std::string& command_name) {
-    const command_spec* c = find_command(command_name);
+    const command_form* c = find_command(command_name);
     std::vector<std::string> spellings;
-    for (const option_spec& o : option_table) {
+    for (const option_form& o : option_table) {
         if (c != nullptr && (o.commands & c->bit) == 0) continue;
         spellings.push_back(std::string("-") + o.short_name);
         spellings.push_back(std::string("--") + o.long_name);

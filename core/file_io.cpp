@@ -247,23 +247,27 @@ output_file::output_file(const std::string& path, std::string description, outpu
     }
     // A named temporary is owner-only until it is complete.
     if (usual_mode) mode_ = 0666 & ~current_umask();
-    for (int attempt = 0; attempt < 100 && file_.fd < 0; ++attempt) {
+    file_ = unique_fd(make_temporary("Cannot create ", [&](const char* name) {
+        return ::openat(dir_.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }));
+}
+
+int output_file::make_temporary(const char* failing, const std::function<int(const char* name)>& make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = temporary_name();
         const int slot = track_temporary(dir_.fd, name);
-        file_ = unique_fd(make_tracked(slot, [&] {
-            return ::openat(dir_.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-        }));
-        if (file_.fd >= 0) {
+        const int made = make_tracked(slot, [&] { return make(name.c_str()); });
+        if (made >= 0) {
             temporary_ = std::move(name);
             tracking_slot_ = slot;
-            return;
+            return made;
         }
         const int error = errno;
         untrack_temporary(slot);
         if (error == ECANCELED) throw_stopping(description_);
-        if (error != EEXIST) throw_system("Cannot create " + description_, error);
+        if (error != EEXIST) throw_system(failing + description_, error);
     }
-    throw failure("Cannot create " + description_ + ": no free temporary name");
+    throw failure(failing + description_ + ": no free temporary name");
 }
 
 output_file::~output_file() { discard(); }
@@ -376,21 +380,7 @@ int link_unnamed(int fd, int dir, const char* name) {
 void output_file::name_temporary() {
     // Give the unnamed file a name beside the target; only a name can be
     // renamed over the old file in one step.
-    for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
-        std::string name = temporary_name();
-        const int slot = track_temporary(dir_.fd, name);
-        const int linked = make_tracked(slot, [&] { return link_unnamed(file_.fd, dir_.fd, name.c_str()); });
-        if (linked == 0) {
-            temporary_ = std::move(name);
-            tracking_slot_ = slot;
-            break;
-        }
-        const int error = errno;
-        untrack_temporary(slot);
-        if (error == ECANCELED) throw_stopping(description_);
-        if (error != EEXIST) throw_system("Cannot write " + description_, error);
-    }
-    if (temporary_.empty()) throw failure("Cannot write " + description_ + ": no free temporary name");
+    make_temporary("Cannot write ", [&](const char* name) { return link_unnamed(file_.fd, dir_.fd, name); });
 }
 
 void output_file::close_file() {

@@ -119,6 +119,10 @@ class output_file {
                             const operation_control* control);
 
   private:
+    // Gives `make` fresh temporary names, each tracked, until one is free;
+    // returns what `make` returned for it (>= 0). Failures read `failing`
+    // ("Cannot create ") followed by the description.
+    int make_temporary(const char* failing, const std::function<int(const char* name)>& make);
     void make_durable();    // on disk, with its final mode
     void name_temporary();  // the unnamed file gets a temporary name
     void close_file();

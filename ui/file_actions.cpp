@@ -2,12 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QString>
 #include <string>
 
@@ -36,25 +33,13 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;  // a dangling symbolic link takes the name too
 }
 
-QString shown_path(const std::string& path) {
-    return QDir::toNativeSeparators(QFile::decodeName(QByteArray::fromStdString(path)));
-}
-
 // The output takes the place of a file only when the user says so; the
 // safe answer is the default, and Escape gives it too.
 bool confirm_replacing(QWidget* root, const std::string& output, const file_action& action) {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Replace File?"),
-                    QStringLiteral("A file with this name already exists:\n%1\n\n"
-                                   "Replace it with the %2 file? What it holds now will be lost.")
-                        .arg(shown_path(output), QString::fromLatin1(action.done)),
-                    QMessageBox::NoButton, root);
-    box.setTextFormat(Qt::PlainText);
-    QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(cancel);
-    box.setEscapeButton(cancel);
-    box.exec();
-    return box.clickedButton() == replace;
+    return ask_to_replace(root, QStringLiteral("Replace File?"),
+                          QStringLiteral("A file with this name already exists:\n%1\n\n"
+                                         "Replace it with the %2 file? What it holds now will be lost.")
+                              .arg(shown_path(output), QString::fromLatin1(action.done)));
 }
 
 // Both actions: a file, then a key file, then, if the output's name is

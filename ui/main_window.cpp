@@ -143,20 +143,12 @@ QString decoded(const std::string& path) { return QFile::decodeName(QByteArray::
 // it, so it takes a deliberate choice; the safe answer is the default.
 bool confirm_replacing_key_pair(QWidget* root) {
     if (existing_key_file() == nullptr) return true;
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Replace Key Pair?"),
-                    QStringLiteral("This folder already holds a key pair:\n%1\n\n"
-                                   "A new pair replaces privateKey.txt and publicKey.txt there. Files encrypted for "
-                                   "the current public key can then only be decrypted with a copy of the current "
-                                   "private key.")
-                        .arg(QDir::toNativeSeparators(decoded(current_directory()))),
-                    QMessageBox::NoButton, root);
-    box.setTextFormat(Qt::PlainText);
-    QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(cancel);
-    box.setEscapeButton(cancel);
-    box.exec();
-    return box.clickedButton() == replace;
+    return ask_to_replace(root, QStringLiteral("Replace Key Pair?"),
+                          QStringLiteral("This folder already holds a key pair:\n%1\n\n"
+                                         "A new pair replaces privateKey.txt and publicKey.txt there. Files encrypted "
+                                         "for the current public key can then only be decrypted with a copy of the "
+                                         "current private key.")
+                              .arg(shown_path(current_directory())));
 }
 
 bool is_closing_mark(QChar c) {
@@ -212,6 +204,20 @@ QWidget* build_main_window() {
     add_button(root, layout, "btn_decrypt", QStringLiteral("Decrypt"), [root] { decrypt_file_gui(root); });
     layout->addStretch(1);
     return root;
+}
+
+QString shown_path(const std::string& path) { return QDir::toNativeSeparators(decoded(path)); }
+
+bool ask_to_replace(QWidget* root, const QString& title, const QString& text) {
+    // Plain text: the question quotes a name, and a name like "<b>.txt" is no markup.
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, root);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == replace;
 }
 
 void show_main_window(QWidget* root) {

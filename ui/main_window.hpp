@@ -32,6 +32,14 @@ using named_paths = std::vector<std::string>;
 // behind "Show Details…".
 void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps);
 
+// A path as the window shows it: decoded as the file system spells it,
+// with the platform's separators.
+QString shown_path(const std::string& path);
+
+// Asks a modal question whose answers are "Replace" and "Cancel"; Cancel is
+// the default and Escape gives it too. True only for Replace.
+bool ask_to_replace(QWidget* root, const QString& title, const QString& text);
+
 // The text of an "Error" box for a failure's summary: each of `paths` that
 // is longer than long_path_length and quoted in it stands on a line of its
 // own, so that the box wraps the sentence around the name instead of

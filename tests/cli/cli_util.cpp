@@ -263,14 +263,6 @@ terminal_run run_on_terminal(const fs::path& cwd, const std::vector<std::string>
     return run;
 }
 
-std::vector<std::string> temporaries(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& name : entries(dir)) {
-        if (name.rfind(".fc", 0) == 0) found.push_back(name);
-    }
-    return found;
-}
-
 bytes openssl_decrypted(const fs::path& encrypted) {
     const std::string e = std::string("'").append(encrypted.string()).append("'");
     const std::string script = "set -e; head -c 512 " + e + " > ossl.wrapped; " + "openssl pkeyutl -decrypt -inkey '" +

@@ -100,9 +100,6 @@ int threads_of(pid_t pid);
 long cpu_ticks_of(pid_t pid);
 std::vector<pid_t> children_of(pid_t pid);
 
-// Names in `dir` that are temporaries of the core (".fc...").
-std::vector<std::string> temporaries(const fs::path& dir);
-
 // Content a decryption with the reference key "a" gives back, by the
 // openssl command line alone; `encrypted` is a file in the working directory.
 bytes openssl_decrypted(const fs::path& encrypted);

@@ -50,14 +50,6 @@ snapshot take_snapshot(const fs::path& dir) {
     return s;
 }
 
-std::vector<std::string> temporaries(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& name : entries(dir)) {
-        if (name.rfind(".fc", 0) == 0) found.push_back(name);
-    }
-    return found;
-}
-
 class ProcessFaults : public scratch {
   protected:
     void SetUp() override {

@@ -75,6 +75,14 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& name : entries(dir)) {
+        if (name.rfind(".fc", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
 fs::path key(const std::string& name) {
     static const fs::path dir = [] {
         const fs::path keys = FILECRYPT_TEST_KEYS_DIR;

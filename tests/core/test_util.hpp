@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -33,6 +32,9 @@ std::string printed_by(const std::function<void()>& operation);
 // Names every entry of a directory, sorted: catches stray temporaries.
 std::vector<std::string> entries(const fs::path& dir);
 
+// Names in `dir` that are temporaries of the core (".fc...").
+std::vector<std::string> temporaries(const fs::path& dir);
+
 // Reference keys, made by the openssl command line (not by the code under test):
 //   a_private.pem (PKCS #1), a_private_pkcs8.pem, a_public.pem   RSA 4096
 //   b_private.pem, b_public.pem                                  RSA 4096, another pair
@@ -45,12 +47,12 @@ fs::path key(const std::string& name);
 // A fresh scratch directory per test, removed afterwards; the working
 // directory is moved into it for the test's duration.
 class scratch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     fs::path dir;
 
-private:
+  private:
     fs::path previous_cwd_;
 };
 

@@ -379,6 +379,20 @@ class MainWindowTest : public QObject {
         QTest::newRow("a long name at the end")
             << QStringLiteral("Cannot install the new key pair in \"%1\"").arg(folder) << QStringList{folder}
             << QStringLiteral("Cannot install the new key pair in\n\"%1\"").arg(folder);
+        // Key generation passes the folder, then privateKey.txt, then
+        // publicKey.txt; a failure to install the pair names them the other way.
+        const QString private_file = folder + QStringLiteral("/privateKey.txt");
+        const QString public_file = folder + QStringLiteral("/publicKey.txt");
+        QTest::newRow("two long names, not in the order passed")
+            << QStringLiteral(
+                   "Cannot replace public key file \"%1\": Is a directory; the new private key file \"%2\" is in "
+                   "place, and the old one is kept as \"%3/.fc0a1b2c3d4e.tmp\"")
+                   .arg(public_file, private_file, folder)
+            << QStringList{folder, private_file, public_file}
+            << QStringLiteral(
+                   "Cannot replace public key file\n\"%1\":\nIs a directory; the new private key file\n\"%2\"\nis in "
+                   "place, and the old one is kept as \"%3/.fc0a1b2c3d4e.tmp\"")
+                   .arg(public_file, private_file, folder);
         QTest::newRow("a long name at the start") << QStringLiteral("\"%1\" exists").arg(file) << QStringList{file}
                                                   << QStringLiteral("\"%1\"\nexists").arg(file);
         QTest::newRow("a long name holding quotes, spaces and marks")

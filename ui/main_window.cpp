@@ -54,6 +54,23 @@ struct disabled_buttons {
     QList<QPushButton*> buttons;
 };
 
+// One action at a time. An action's dialogs, boxes and its wait for the work
+// run nested event loops, and clicks still reach the buttons in them: the
+// delayed click of animateClick() (Return and Enter), which Qt delivers even
+// to a button disabled meanwhile, events queued before a box came up, a
+// direct click(). Disabled buttons and modal boxes stop none of these, so
+// the frame itself refuses to start a second action.
+struct running_action {
+    running_action() : started(!running) { running = true; }
+    ~running_action() {
+        if (started) running = false;
+    }
+    running_action(const running_action&) = delete;
+    running_action& operator=(const running_action&) = delete;
+    const bool started;  // false: another action runs, and this one is dropped
+    static inline bool running = false;
+};
+
 // While an operation runs, closing the main window asks it to stop instead;
 // the window closes once it has. (A modal progress dialog would make Qt drop
 // the close request altogether, hence a non-modal one and this filter.)
@@ -231,6 +248,8 @@ void show_main_window(QWidget* root) {
 }
 
 void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps) {
+    const running_action action;
+    if (!action.started) return;
     named_paths named;
     const auto show_error = [&](const QString& summary, const QString& details = {}) {
         QStringList paths;

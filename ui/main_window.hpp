@@ -29,7 +29,9 @@ using named_paths = std::vector<std::string>;
 // passes to the core. Success shows a "Success" box with `success_text`;
 // any failure shows an "Error" box with the failure's summary (see
 // error_box_text) and, when the failure has them, the library's own words
-// behind "Show Details…".
+// behind "Show Details…". One action runs at a time: a click that reaches a
+// button while one runs, from any nested event loop of its dialogs, boxes or
+// work, starts nothing.
 void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps);
 
 // A path as the window shows it: decoded as the file system spells it,

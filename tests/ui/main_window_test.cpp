@@ -1,21 +1,60 @@
 #include "main_window.hpp"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QImage>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "display_check.hpp"
+#include "operation_control.hpp"
 #include "ui_test_util.hpp"
 
 using namespace uitest;
+
+namespace {
+
+// An answer for the "Success" box: `meanwhile` runs once the box is up, and
+// the box is dismissed once `done` holds (or after 10 s), so that whatever the
+// test sends while the action runs has come before the action ends. Any
+// other modal widget is closed at once; the test sees it among what came up.
+answer success_box_once(const std::function<void()>& meanwhile, const std::function<bool()>& done) {
+    return [=](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr || box->windowTitle() != QStringLiteral("Success")) {
+            if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+            return;
+        }
+        if (meanwhile) meanwhile();
+        auto* wait = new QTimer(box);
+        const QDeadlineTimer deadline(10000);
+        QObject::connect(wait, &QTimer::timeout, box, [=] {
+            if (!done() && !deadline.hasExpired()) return;
+            wait->stop();
+            box->accept();
+        });
+        wait->start(10);
+    };
+}
+
+// What came up, for a failure's message: "file dialog, message box Success".
+QString listed(const std::vector<seen_modal>& seen) {
+    QStringList entries;
+    for (const seen_modal& s : seen) entries << (s.kind + QLatin1Char(' ') + s.title).trimmed();
+    return entries.join(QStringLiteral(", "));
+}
+
+}  // namespace
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -228,6 +267,92 @@ class MainWindowTest : public QObject {
         QCOMPARE(captured_stdout(), std::string());
     }
 
+    // Return on "Generate New Keys", then Tab and Return before the first
+    // delayed click has fired: the second press's click comes while the key
+    // pair is being made. It starts nothing, and the pair is made and
+    // reported as always.
+    void return_tab_return_starts_only_the_first_action() {
+        QPushButton* generate = button("btn_generate_keys");
+        QPushButton* encrypt = button("btn_encrypt");
+        QCOMPARE(QApplication::focusWidget(), generate);
+        // Connected after the actions' own slots: these run once an action has ended.
+        bool encrypt_clicked = false, generated = false;
+        QObject::connect(encrypt, &QAbstractButton::clicked, [&] { encrypt_clicked = true; });
+        QObject::connect(generate, &QAbstractButton::clicked, [&] { generated = true; });
+        QWidget* focus_after_tab = nullptr;
+        const auto seen = act_and_answer(
+            [&] {
+                QTest::keyClick(generate, Qt::Key_Return);
+                QTest::keyClick(generate, Qt::Key_Tab);
+                focus_after_tab = QApplication::focusWidget();
+                QTest::keyClick(focus_after_tab, Qt::Key_Return);
+                QTRY_VERIFY_WITH_TIMEOUT(generated, 120000);
+            },
+            {success_box_once({}, [&] { return encrypt_clicked; })});
+        QCOMPARE(focus_after_tab, encrypt);
+        QVERIFY(encrypt_clicked);
+        QVERIFY2(seen.size() == 1, qPrintable(listed(seen)));
+        QCOMPARE(seen[0].kind, QStringLiteral("message box"));
+        QCOMPARE(seen[0].title, QStringLiteral("Success"));
+        QCOMPARE(seen[0].text, QStringLiteral("Keys generated successfully!"));
+        QCOMPARE(captured_stdout(), std::string("Keys generated successfully!\n"));
+        QVERIFY(QFile::exists(QStringLiteral("privateKey.txt")));
+        QVERIFY(QFile::exists(QStringLiteral("publicKey.txt")));
+        QVERIFY(!encrypt->isDown());
+        QVERIFY(encrypt->isEnabled());
+    }
+
+    // Clicks that reach the buttons while an action runs, by the ways that
+    // get past the disabled buttons and the modal boxes: a delayed click
+    // (animateClick, as Return and shortcuts give) started before the work
+    // began and fired on the button the work disabled meanwhile; and, behind
+    // the modal Success box, a delayed click and a direct one. None starts an
+    // action; the running one ends with its box as always.
+    void clicks_while_an_action_runs_start_nothing() {
+        QPushButton* encrypt = button("btn_encrypt");
+        QPushButton* decrypt = button("btn_decrypt");
+        std::atomic<int> decrypt_clicks{0};
+        int encrypt_clicks = 0, steps_run = 0;
+        bool first_click_on_disabled_button = false;
+        QObject::connect(decrypt, &QAbstractButton::clicked, [&] {
+            if (decrypt_clicks.load() == 0) first_click_on_disabled_button = !decrypt->isEnabled();
+            ++decrypt_clicks;
+        });
+        QObject::connect(encrypt, &QAbstractButton::clicked, [&] { ++encrypt_clicks; });
+        const auto behind_the_box = [&] {
+            encrypt->animateClick();
+            QTimer::singleShot(0, decrypt, [decrypt] { decrypt->click(); });
+        };
+        // Blocked until the delayed click has come and gone.
+        const auto until_decrypt_clicked = [&](const filecrypt::operation_control& control) {
+            const QDeadlineTimer deadline(10000);
+            while (decrypt_clicks.load() == 0 && !control.stop.stop_requested() && !deadline.hasExpired())
+                QThread::msleep(5);
+        };
+        const auto seen = act_and_answer(
+            [&] {
+                filecrypt::run_action(root.get(), QStringLiteral("Done!"), [&](filecrypt::named_paths&) {
+                    ++steps_run;
+                    decrypt->animateClick();
+                    return filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), false, "Cannot work"},
+                                                        until_decrypt_clicked);
+                });
+            },
+            {success_box_once(behind_the_box, [&] { return encrypt_clicks == 1 && decrypt_clicks.load() == 2; })});
+        QVERIFY2(seen.size() == 1, qPrintable(listed(seen)));
+        QVERIFY(first_click_on_disabled_button);
+        QCOMPARE(decrypt_clicks.load(), 2);
+        QCOMPARE(encrypt_clicks, 1);
+        QCOMPARE(steps_run, 1);
+        QCOMPARE(seen[0].title, QStringLiteral("Success"));
+        QCOMPARE(seen[0].text, QStringLiteral("Done!"));
+        QCOMPARE(captured_stdout(), std::string());
+        for (QPushButton* b : root->findChildren<QPushButton*>()) {
+            QVERIFY(b->isEnabled());
+            QVERIFY(!b->isDown());
+        }
+    }
+
     // Long names stand on their own lines, whole; short ones stay in the sentence.
     void error_box_text_puts_long_names_on_lines_of_their_own_data() {
         QTest::addColumn<QString>("summary");
@@ -254,6 +379,20 @@ class MainWindowTest : public QObject {
         QTest::newRow("a long name at the end")
             << QStringLiteral("Cannot install the new key pair in \"%1\"").arg(folder) << QStringList{folder}
             << QStringLiteral("Cannot install the new key pair in\n\"%1\"").arg(folder);
+        // Key generation passes the folder, then privateKey.txt, then
+        // publicKey.txt; a failure to install the pair names them the other way.
+        const QString private_file = folder + QStringLiteral("/privateKey.txt");
+        const QString public_file = folder + QStringLiteral("/publicKey.txt");
+        QTest::newRow("two long names, not in the order passed")
+            << QStringLiteral(
+                   "Cannot replace public key file \"%1\": Is a directory; the new private key file \"%2\" is in "
+                   "place, and the old one is kept as \"%3/.fc0a1b2c3d4e.tmp\"")
+                   .arg(public_file, private_file, folder)
+            << QStringList{folder, private_file, public_file}
+            << QStringLiteral(
+                   "Cannot replace public key file\n\"%1\":\nIs a directory; the new private key file\n\"%2\"\nis in "
+                   "place, and the old one is kept as \"%3/.fc0a1b2c3d4e.tmp\"")
+                   .arg(public_file, private_file, folder);
         QTest::newRow("a long name at the start") << QStringLiteral("\"%1\" exists").arg(file) << QStringList{file}
                                                   << QStringLiteral("\"%1\"\nexists").arg(file);
         QTest::newRow("a long name holding quotes, spaces and marks")

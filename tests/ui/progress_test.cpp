@@ -390,21 +390,31 @@ class ProgressTest : public QObject {
     }
 
     // Closing the main window while work runs cancels the work, and the
-    // window closes once the core has stopped, leaving nothing partial. It
-    // is the last window shown, so the program's event loop ends there and
-    // the program exits with status 0.
+    // window stays until the core has stopped, then closes, leaving nothing
+    // partial. It is the last window shown, so the program's event loop ends
+    // there and the program exits with status 0.
     void closing_the_window_during_work_cancels_it() {
         QVERIFY(QFile::link(big(), work->filePath(QStringLiteral("big"))));
         const auto before = snapshot(work->path());
-        progress_watcher watcher([&](QProgressDialog*) { root->close(); });
+        bool visible_after_close = false, visible_when_stopped = false;
+        progress_watcher watcher([&](QProgressDialog*) {
+            root->close();
+            visible_after_close = root->isVisible();
+        });
+        // Connected after the action's own slot: runs once the work has stopped.
+        QObject::connect(button("btn_encrypt"), &QAbstractButton::clicked,
+                         [&] { visible_when_stopped = root->isVisible(); });
         const auto seen = click_and_answer(
             button("btn_encrypt"), {choose_file(work->filePath(QStringLiteral("big"))), choose_file(public_key())});
         QVERIFY(watcher.seen);
         QCOMPARE(seen.size(), std::size_t{2});
+        QVERIFY(visible_after_close);
+        QVERIFY(visible_when_stopped);
         QTRY_VERIFY(!root->isVisible());
         for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY2(!w->isVisible(), w->metaObject()->className());
         QCOMPARE(captured_stdout(), std::string());
         QVERIFY(snapshot(work->path()) == before);
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
     }
 };
 

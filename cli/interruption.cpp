@@ -113,22 +113,11 @@ void interruption::watch() noexcept {
 }
 
 void interruption::end_at_once(int signal, const char* why) noexcept {
-    remove_temporaries_now();
+    remove_temporaries_now();  // first, whether or not the last words get out
     console_.last_words(why);
-    die_of(signal);
+    end_by_signal(signal);
 }
 
-void interruption::die_of(int signal) noexcept {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(signal, &default_action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    ::raise(signal);  // pending while blocked, and delivered as the mask lets it through
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::_exit(128 + signal);
-}
+void interruption::die_of(int signal) noexcept { end_by_signal(signal); }
 
 }  // namespace filecrypt::cli

@@ -53,8 +53,9 @@ class interruption {
     };
     [[nodiscard]] hook on_signal(std::function<void()> stop);
 
-    // Ends the process by `signal` as its default action would: the shell
-    // that started it sees it, and a loop over many runs stops.
+    // Ends the process by `signal` as its default action would, through the
+    // core's end_by_signal(), temporaries removed: the shell that started it
+    // sees it, and a loop over many runs stops.
     [[noreturn]] static void die_of(int signal) noexcept;
 
   private:

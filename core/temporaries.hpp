@@ -1,11 +1,31 @@
-// The named temporary files a process has in flight, removed if the process
-// is ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT: such a file may hold part of
-// a plaintext, and nothing else would ever delete it.
+// The named temporary files a process has in flight, and the signal handling
+// that removes them: such a file may hold part of a plaintext, and nothing
+// else would ever delete it.
 //
 // A name enters the table before the file exists, and the file is made
 // through make_tracked(), so that a cleanup never misses a file: once a
 // cleanup has begun, no tracked file is made any more, and one being made
-// on another thread is waited for and then removed.
+// on another thread is waited for (a second at most) and then removed.
+//
+// Signals. This file alone sets the process's signal dispositions for the
+// temporaries' sake. The first track_temporary() installs one handler, for
+// the rest of the process's life, on every signal whose default action
+// ends the process and that a handler can catch: SIGHUP, SIGINT, SIGQUIT,
+// SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+// SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+// SIGPROF, SIGIO, SIGPWR, SIGSYS and SIGRTMIN to SIGRTMAX. A signal that is
+// ignored at that moment (inherited so, as under nohup, or set so by
+// prepare_process(), as SIGPIPE and SIGXFSZ are) stays ignored. The handler
+// removes every tracked file, then does what the signal would have done
+// without it: a handler the program installed before runs (and no tracked
+// file is made afterwards, so work under way fails as stopped), and
+// otherwise the process dies of the signal. It runs on an alternate signal
+// stack where the thread has one. A fault inside the cleanup itself ends
+// the process by the signal the cleanup was for. In a child forked from the
+// process the handler removes nothing: the files are its parent's.
+//
+// A program that takes some signals itself (blocked, through a signalfd)
+// ends by one through end_by_signal().
 #pragma once
 
 #include <cerrno>
@@ -14,9 +34,9 @@
 namespace filecrypt {
 
 // Enters `name`, a file in the directory `dir`, into the table and returns
-// its slot. The table grows as needed. The first call installs the
-// handlers, over each of the four signals that is not ignored, for the
-// rest of the process's life.
+// its slot; the table grows as needed. Once a cleanup has begun it enters
+// nothing and returns -1, for which make_tracked() fails as below. The
+// first call installs the handlers.
 int track_temporary(int dir, std::string_view name);
 
 // Makes the tracked file by calling `make` (an openat, linkat or rename
@@ -37,10 +57,14 @@ int retire_tracked(int slot, Make&& retire);
 // the name no longer holds a temporary: renamed away, or removed.
 void untrack_temporary(int slot) noexcept;
 
-// Removes every tracked file now, and no tracked file is made afterwards:
-// the handlers' work, for a program that ends itself after a signal.
+// Removes every tracked file now, and no tracked file is made afterwards.
 // Async-signal-safe.
 void remove_temporaries_now() noexcept;
+
+// Removes every tracked file, then ends the process by `signal` as its
+// default action would, also where the calling thread blocks it: the shell
+// that started the program sees the signal. Async-signal-safe.
+[[noreturn]] void end_by_signal(int signal) noexcept;
 
 namespace detail {
 bool begin_making(int slot) noexcept;

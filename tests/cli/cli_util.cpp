@@ -28,7 +28,10 @@ const std::string fault_preload;
 
 std::ostream& operator<<(std::ostream& os, const ending& e) {
     if (e.timed_out) return os << "still running at the time limit";
-    if (e.signal != 0) return os << "died of " << sigabbrev_np(e.signal);
+    if (e.signal != 0) {
+        const char* name = sigabbrev_np(e.signal);  // none for the real-time signals
+        return name != nullptr ? os << "died of " << name : os << "died of signal " << e.signal;
+    }
     return os << "exit " << e.exit_code;
 }
 

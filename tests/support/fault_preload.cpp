@@ -9,6 +9,13 @@
 //   FILECRYPT_FAULT_KILL_AT_RENAME=NAME  the process is killed (SIGKILL) just before a rename onto NAME
 //   FILECRYPT_FAULT_SIGNAL_AT_RENAME=NAME:SIGNAL  the process raises SIGNAL just before a rename onto NAME
 //   FILECRYPT_FAULT_DELAY_AT_RENAME=NAME:MS[,NAME:MS...]  a rename onto NAME waits MS milliseconds first
+//   FILECRYPT_FAULT_OPEN_WAITS=NAME:FILE  open() of a path whose last part is NAME waits until FILE exists
+//   FILECRYPT_FAULT_CRASH_IN_WRITE=SIGNAL  a write to a temporary (".fc…") that holds 1 MiB or more
+//                                      crashes the process by a real fault that raises SIGNAL (SIGSEGV,
+//                                      SIGBUS, SIGFPE, SIGILL, SIGTRAP; SIGABRT by abort(); any other
+//                                      by raise())
+//   FILECRYPT_FAULT_CRASH_AT_UNLINK=PREFIX  removing a name that starts with PREFIX crashes the
+//                                      process (SIGSEGV), as a removal that faults in a signal handler
 // and, for sweeps of injected faults (scripts/fault_sweep.py):
 //   FILECRYPT_FAULT_ALLOC_FAILS_AT=N   the Nth heap allocation counted from the start of main fails
 //                                      (malloc, calloc, realloc, aligned_alloc, posix_memalign,
@@ -38,7 +45,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -111,6 +120,55 @@ bool rename_allowed(const char* target) {
     return true;
 }
 
+// A real fault that raises `signal` in this thread, where the machine has
+// one; abort() for SIGABRT, and raise() for the rest.
+void crash(int signal) {
+    switch (signal) {
+        case SIGSEGV: {
+            int* volatile nowhere = nullptr;
+            *nowhere = 1;
+            break;
+        }
+        case SIGBUS: {
+            // A page of a file that has no byte there.
+            const int fd = static_cast<int>(::syscall(SYS_memfd_create, "crash", 0));
+            void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (page != MAP_FAILED) *static_cast<volatile char*>(page) = 1;
+            break;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        case SIGFPE: {
+            volatile int zero = 0;
+            volatile int quotient = 1 / zero;
+            (void)quotient;
+            break;
+        }
+        case SIGILL:
+            asm volatile("ud2");
+            break;
+        case SIGTRAP:
+            asm volatile("int3");
+            break;
+#endif
+        case SIGABRT:
+            std::abort();
+        default:
+            break;
+    }
+    ::raise(signal);
+}
+
+// Whether a write to `fd` is one FILECRYPT_FAULT_CRASH_IN_WRITE crashes.
+bool crashes_here(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    struct stat st {};
+    return strncmp(last_component(target), ".fc", 3) == 0 && ::fstat(fd, &st) == 0 && st.st_size >= (1 << 20);
+}
+
 template <class F>
 F next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -145,6 +203,26 @@ int openat(int dir, const char* path, int flags, ...) {
 // The same function under its large-file name, as in the C library.
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (const char* waits = std::getenv("FILECRYPT_FAULT_OPEN_WAITS"); waits != nullptr) {
+        const char* colon = strchr(waits, ':');
+        const char* name = last_component(path);
+        if (colon != nullptr && strlen(name) == size_t(colon - waits) && strncmp(name, waits, strlen(name)) == 0) {
+            while (::access(colon + 1, F_OK) != 0) ::usleep(1000);
+        }
+    }
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
     if (!rename_allowed(new_path)) return -1;
     return next<int (*)(int, const char*, int, const char*)>("renameat")(old_dir, old_path, new_dir, new_path);
@@ -166,12 +244,25 @@ int rename(const char* old_path, const char* new_path) {
 }
 
 int unlinkat(int dir, const char* path, int flags) {
+    if (const char* crash_at = std::getenv("FILECRYPT_FAULT_CRASH_AT_UNLINK");
+        crash_at != nullptr && strncmp(last_component(path), crash_at, strlen(crash_at)) == 0) {
+        crash(SIGSEGV);
+    }
     const char* prefix = std::getenv("FILECRYPT_FAULT_UNLINK_FAILS");
     if (prefix != nullptr && strncmp(last_component(path), prefix, strlen(prefix)) == 0) {
         errno = EIO;
         return -1;
     }
     return next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+    static const int crash_signal = [] {
+        const char* value = std::getenv("FILECRYPT_FAULT_CRASH_IN_WRITE");
+        return value != nullptr ? std::atoi(value) : 0;
+    }();
+    if (crash_signal > 0 && crashes_here(fd)) crash(crash_signal);
+    return ::syscall(SYS_write, fd, data, size);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {

@@ -575,8 +575,8 @@ void output_file::claim_and_install() {
     if (renamed != 0) {
         const int error = errno;
         // The claim goes again, unless another file took its place meanwhile.
-        struct stat ours {
-        }, now{};
+        struct stat ours {};
+        struct stat now {};
         const bool still_ours = ::fstat(claim.fd, &ours) == 0 &&
                                 ::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                                 ours.st_dev == now.st_dev && ours.st_ino == now.st_ino;

@@ -119,7 +119,7 @@ struct world {
 
 void PrintTo(const world& w, std::ostream* os) { *os << w.name; }
 
-class OddFileSystem : public scratch, public ::testing::WithParamInterface<world> {
+class Outputs : public scratch, public ::testing::WithParamInterface<world> {
   protected:
     void SetUp() override {
         scratch::SetUp();
@@ -157,8 +157,6 @@ std::string public_half(const fs::path& private_key) {
     if (run("openssl pkey -in '" + private_key.string() + "' -pubout 2>/dev/null", &pem) != 0) return "";
     return pem;
 }
-
-using Outputs = OddFileSystem;
 
 // Each output takes a free name, is refused over an existing file without
 // --force and replaces it with it; a pair replaces a pair. Nothing is

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -45,6 +45,8 @@ int unique_fd::close() noexcept {
 }
 
 namespace {
+
+bool is_special(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
 const char* kind_of(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
@@ -142,19 +144,36 @@ std::string temporary_name() {
     return name + ".tmp";
 }
 
-// The umask without changing it: umask() itself can only be read by setting
-// it, which races with files created meanwhile on other threads.
-mode_t current_umask() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+// The umask as /proc tells it, without changing it; -1 where /proc cannot
+// tell. No allocation: it runs in prepare_process().
+int umask_from_proc() noexcept {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[4096];
+    std::size_t size = 0;
+    for (ssize_t n; size < sizeof text - 1 && (n = ::read(fd, text + size, sizeof text - 1 - size)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        size += static_cast<std::size_t>(n);
     }
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
+    ::close(fd);
+    text[size] = '\0';
+    const char* line = std::strstr(text, "\nUmask:");
+    if (line == nullptr) return -1;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line + 7, &end, 8);
+    return end != line + 7 && mask <= 0777 ? static_cast<int>(mask) : -1;
 }
 
 bool is_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// A hard link cannot be made on this file system (vfat, many FUSE and SMB
+// mounts); FUSE turns a link it does not offer into EPERM.
+bool links_unsupported(int error) { return error == EPERM || is_unsupported(error); }
+
+// A mode cannot be set on this file system (vfat, many FUSE mounts): its
+// files have the mode the mount gives them.
+bool modes_unsupported(int error) { return error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
 
 [[noreturn]] void throw_stopping(const std::string& description) {
     throw failure("Cannot write " + description + ": the program is being stopped");
@@ -186,6 +205,21 @@ space_ledger& ledger() {
 
 }  // namespace
 
+mode_t process_umask() noexcept {
+    // umask() can only be read by setting it, and a umask set for a moment
+    // is the one files made meanwhile on other threads get; so that happens
+    // once, from prepare_process() before any thread, and only where /proc
+    // cannot tell.
+    static const mode_t mask = [] {
+        const int from_proc = umask_from_proc();
+        if (from_proc >= 0) return static_cast<mode_t>(from_proc);
+        const mode_t set = ::umask(022);
+        ::umask(set);
+        return set;
+    }();
+    return mask;
+}
+
 struct output_file::in_flight {
     std::list<std::pair<dev_t, std::atomic<std::uint64_t>>>::iterator entry;  // what is still to be written
     std::uint64_t size;
@@ -201,6 +235,11 @@ output_file::output_file(const std::string& path, std::string description, outpu
         throw failure("Cannot create " + description_ + ": it does not name a file");
     }
     dir_ = unique_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder that may be written and entered but not listed (a drop box)
+    // takes outputs too: a path-only descriptor serves every step but the
+    // sync of the folder, which becomes a sync of its whole file system.
+    const bool readable = dir_.fd >= 0 || errno != EACCES;
+    if (!readable) dir_ = unique_fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir_.fd < 0) throw_system("Cannot create " + description_, errno);
 
     // One look at the file system serves the name check here and the space check in reserve().
@@ -220,6 +259,10 @@ output_file::output_file(const std::string& path, std::string description, outpu
     if (exists && S_ISDIR(st.st_mode)) {
         throw failure("Cannot write " + description_ + ": a directory of that name is in the way");
     }
+    // A device, FIFO or socket is not a file an output could replace: what
+    // is written to one is a stream, and replacing it would break whatever
+    // uses it.
+    if (exists) refuse_special_file(st);
     if (exists && existing_ == existing_output::keep) throw output_exists(path);
     bool usual_mode = false;
     if (access == output_access::owner_only) {
@@ -243,13 +286,60 @@ output_file::output_file(const std::string& path, std::string description, outpu
         struct stat made {};
         if (usual_mode && ::fstat(file_.fd, &made) != 0) throw_system("Cannot create " + description_, errno);
         if (usual_mode) mode_ = made.st_mode & 0777;
-        return;
+    } else {
+        // A named temporary is owner-only until it is complete.
+        if (usual_mode) mode_ = 0666 & ~process_umask();
+        file_ = unique_fd(make_temporary("Cannot create ", [&](const char* name) {
+            return ::openat(dir_.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }));
     }
-    // A named temporary is owner-only until it is complete.
-    if (usual_mode) mode_ = 0666 & ~current_umask();
-    file_ = unique_fd(make_temporary("Cannot create ", [&](const char* name) {
-        return ::openat(dir_.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }));
+    // A constructor that throws has no destructor to remove the temporary.
+    try {
+        if (access == output_access::owner_only) make_owner_only();
+        if (!readable) {
+            filesystem_handle_ = unique_fd(::fcntl(file_.fd, F_DUPFD_CLOEXEC, 0));
+            if (filesystem_handle_.fd < 0) throw_system("Cannot create " + description_, errno);
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void output_file::refuse_special_file(const struct stat& at_name) const {
+    std::string kind;
+    if (is_special(at_name.st_mode)) {
+        kind = kind_of(at_name.st_mode);
+    } else if (S_ISLNK(at_name.st_mode)) {
+        // A link is replaced, never written through; but one that leads to
+        // a device or FIFO (say, to /dev/null) is left alone as well.
+        struct stat target {};
+        if (::fstatat(dir_.fd, name_.c_str(), &target, 0) == 0 && is_special(target.st_mode)) {
+            kind = std::string("a symbolic link to ") + kind_of(target.st_mode);
+        }
+    }
+    if (!kind.empty()) {
+        throw failure("Cannot write " + description_ + ": it is " + kind + ", not a regular file; it is left as it is");
+    }
+}
+
+void output_file::make_owner_only() {
+    // Made 0600, but a file system without modes gives its files the
+    // mount's mode: a file that others could read is refused now, before
+    // anything secret is written to it.
+    struct stat made {};
+    if (::fstat(file_.fd, &made) != 0) throw_system("Cannot create " + description_, errno);
+    if ((made.st_mode & 077) == 0) return;
+    if (::fchmod(file_.fd, 0600) != 0 && !modes_unsupported(errno)) {
+        throw_system("Cannot set the access rights of " + description_, errno);
+    }
+    if (::fstat(file_.fd, &made) != 0) throw_system("Cannot create " + description_, errno);
+    if ((made.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(made.st_mode & 0777));
+        throw failure("Cannot create " + description_ + ": this file system gives its files mode " + mode +
+                      " and cannot make one readable by its owner alone");
+    }
 }
 
 int output_file::make_temporary(const char* failing, const std::function<int(const char* name)>& make) {
@@ -358,8 +448,11 @@ void output_file::make_durable() {
     if (reserved_ > written_ && ::ftruncate(file_.fd, static_cast<off_t>(written_)) != 0) {
         throw_system("Cannot write " + description_, errno);
     }
-    // The final mode before the file has a name, and on disk with its data.
-    if (::fchmod(file_.fd, mode_) != 0) throw_system("Cannot set the access rights of " + description_, errno);
+    // The final mode before the file has a name, and on disk with its data;
+    // where the file system takes no modes, the file keeps the one it has.
+    if (::fchmod(file_.fd, mode_) != 0 && !modes_unsupported(errno)) {
+        throw_system("Cannot set the access rights of " + description_, errno);
+    }
     if (fsync_retrying(file_.fd) != 0) throw_system("Cannot write " + description_, errno);
 }
 
@@ -410,37 +503,100 @@ bool output_file::link_into_place() {
     untrack_temporary(slot);
     if (error == EEXIST) throw output_exists(path_);
     if (error == ECANCELED) throw_stopping(description_);
-    return false;
+    // No link of an unnamed file here: it takes a temporary name first.
+    if (links_unsupported(error) || error == ENOENT) return false;
+    throw_system("Cannot write " + description_, error);
 }
 
 void output_file::install() {
     const int dir = dir_.fd;
     const char* from = temporary_.c_str();
     const char* to = name_.c_str();
+    if (existing_ == existing_output::replace) {
+        // A device or FIFO may have taken the name while the output was written.
+        struct stat at_name {};
+        if (::fstatat(dir, to, &at_name, AT_SYMLINK_NOFOLLOW) == 0) refuse_special_file(at_name);
+    }
+    bool no_links = false, second_name_left = false;
     const int renamed = retire_tracked(tracking_slot_, [&] {
         if (existing_ == existing_output::replace) return ::renameat(dir, from, dir, to);
         // Taking the name only if it is free, in one step.
         const int exclusive = ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
         if (exclusive == 0 || !is_unsupported(errno)) return exclusive;
-        if (::linkat(dir, from, dir, to, 0) != 0) return -1;
-        ::unlinkat(dir, from, 0);
+        // Or in two: a link takes only a free name, and then the temporary's goes.
+        if (::linkat(dir, from, dir, to, 0) != 0) {
+            no_links = links_unsupported(errno);
+            return -1;
+        }
+        second_name_left = ::unlinkat(dir, from, 0) != 0;
         return 0;
     });
+    if (renamed != 0 && no_links) return claim_and_install();
     if (renamed != 0) {
         const int error = errno;
         if (error == EEXIST) throw output_exists(path_);
         if (error == ECANCELED) throw_stopping(description_);
-        throw_system("Cannot replace " + description_, error);
+        throw_system((existing_ == existing_output::replace ? "Cannot replace " : "Cannot write ") + description_,
+                     error);
     }
     tracking_slot_ = -1;  // taken out by the rename
+    committed_ = true;
+    if (second_name_left) {
+        const std::string left = path_in_directory(std::exchange(temporary_, {}));
+        (void)fsync_retrying(dir);
+        throw failure(capitalised(description_) + " is in place, but it also has the name " + quoted(left) +
+                      ", which could not be removed: remove that file");
+    }
+    temporary_.clear();
+}
+
+void output_file::claim_and_install() {
+    // Neither an exclusive rename nor links (many FUSE and SMB mounts): the
+    // free name is claimed with O_EXCL, which every file system has, and
+    // the temporary is renamed over the claim. The claim is tracked like a
+    // temporary, so a signal the program handles removes it; only a kill
+    // or a power cut in that moment could leave it, empty, at the name.
+    const int dir = dir_.fd;
+    const int claim_slot = track_temporary(dir, name_);
+    const int claimed = make_tracked(claim_slot, [&] {
+        return ::openat(dir, name_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
+    if (claimed < 0) {
+        const int error = errno;
+        untrack_temporary(claim_slot);
+        if (error == EEXIST) throw output_exists(path_);
+        if (error == ECANCELED) throw_stopping(description_);
+        throw_system("Cannot write " + description_, error);
+    }
+    const unique_fd claim(claimed);
+    const int renamed = retire_tracked(claim_slot, [&] {
+        return retire_tracked(tracking_slot_, [&] { return ::renameat(dir, temporary_.c_str(), dir, name_.c_str()); });
+    });
+    if (renamed != 0) {
+        const int error = errno;
+        // The claim goes again, unless another file took its place meanwhile.
+        struct stat ours {};
+        struct stat now {};
+        const bool still_ours = ::fstat(claim.fd, &ours) == 0 &&
+                                ::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                ours.st_dev == now.st_dev && ours.st_ino == now.st_ino;
+        const bool claim_left = still_ours && ::unlinkat(dir, name_.c_str(), 0) != 0;
+        untrack_temporary(claim_slot);
+        if (error == ECANCELED) throw_stopping(description_);
+        throw failure("Cannot write " + description_ + ": " + std::strerror(error) +
+                      (claim_left ? "; an empty file is left at its name: remove it" : ""));
+    }
+    tracking_slot_ = -1;  // both entries were taken out by the rename
     committed_ = true;
     temporary_.clear();
 }
 
 void output_file::sync_directory() {
     // Makes the rename itself durable. Some file systems cannot sync a
-    // directory (EINVAL); the file's own data is on disk then.
-    if (fsync_retrying(dir_.fd) != 0 && errno != EINVAL) {
+    // directory (EINVAL); the file's own data is on disk then. A folder
+    // that cannot be read cannot be synced alone.
+    const int synced = filesystem_handle_.fd >= 0 ? ::syncfs(filesystem_handle_.fd) : fsync_retrying(dir_.fd);
+    if (synced != 0 && errno != EINVAL) {
         throw failure(capitalised(description_) + " is in place, but the folder could not be synced: " +
                       std::strerror(errno) + "; it may not survive a power cut");
     }
@@ -528,11 +684,24 @@ void commit_pair(output_file& first, output_file& second, const std::function<vo
     } else if (errno == ECANCELED) {
         throw_stopping(first.description_);
     } else if (errno == ENOENT || is_unsupported(errno)) {
+        bool moved_aside = false;
         if (errno != ENOENT) {
             // No exchange on this file system: keep a second link to the old file first.
             std::string link_name = temporary_name();
             if (::linkat(dir, name, dir, link_name.c_str(), 0) == 0) {
                 old_copy = std::move(link_name);
+            } else if (links_unsupported(errno)) {
+                // Nor links: the old file moves aside, so that it stays on
+                // disk whatever comes next; until the new file takes its
+                // name, the name is free. (The hidden name is drawn at
+                // random from 36^10; without an exclusive rename nothing
+                // better can tell that it is free.)
+                if (::renameat(dir, name, dir, link_name.c_str()) == 0) {
+                    old_copy = std::move(link_name);
+                    moved_aside = true;
+                } else if (errno != ENOENT) {
+                    throw_system("Cannot replace " + first.description_, errno);
+                }
             } else if (errno != ENOENT) {
                 throw_system("Cannot replace " + first.description_, errno);
             }
@@ -541,9 +710,15 @@ void commit_pair(output_file& first, output_file& second, const std::function<vo
             retire_tracked(first.tracking_slot_, [&] { return ::renameat(dir, first.temporary_.c_str(), dir, name); });
         if (renamed != 0) {
             const int error = errno;
-            if (!old_copy.empty()) ::unlinkat(dir, old_copy.c_str(), 0);
-            if (error == ECANCELED) throw_stopping(first.description_);
-            throw_system("Cannot replace " + first.description_, error);
+            std::string left;
+            if (moved_aside && ::renameat(dir, old_copy.c_str(), dir, name) != 0) {
+                left = "; the old " + first.description_ + " is kept as " + quoted(first.path_in_directory(old_copy));
+            } else if (!moved_aside && !old_copy.empty()) {
+                ::unlinkat(dir, old_copy.c_str(), 0);
+            }
+            if (error == ECANCELED && left.empty()) throw_stopping(first.description_);
+            throw failure("Cannot replace " + first.description_ + ": " +
+                          (error == ECANCELED ? "the program is being stopped" : std::strerror(error)) + left);
         }
         first.tracking_slot_ = -1;
     } else {

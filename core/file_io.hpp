@@ -2,6 +2,7 @@
 // that the name only ever holds the old file or the complete new one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 
@@ -48,6 +49,11 @@ secure_bytes read_small_file(const std::string& path, std::string_view role, std
 // Writes all of `bytes` to an open descriptor, such as standard output;
 // `name` names it in failures.
 void write_fully(int fd, std::span<const unsigned char> bytes, const std::string& name);
+
+// The process's umask, read once and never changed: where /proc cannot tell
+// it, the first call sets and resets it, so prepare_process() makes that
+// call before any thread starts.
+mode_t process_umask() noexcept;
 
 // Who may read a new output file.
 enum class output_access {
@@ -123,11 +129,14 @@ class output_file {
     // returns what `make` returned for it (>= 0). Failures read `failing`
     // ("Cannot create ") followed by the description.
     int make_temporary(const char* failing, const std::function<int(const char* name)>& make);
+    void refuse_special_file(const struct stat& at_name) const;  // a device, FIFO or socket at the name
+    void make_owner_only();
     void make_durable();    // on disk, with its final mode
     void name_temporary();  // the unnamed file gets a temporary name
     void close_file();
     void prepare_to_install();  // all three
     void install();             // the temporary takes the target's name
+    void claim_and_install();   // the same where only O_EXCL can tell that a name is free
     bool link_into_place();     // the unnamed file takes the free target name; false: it cannot be linked
     void sync_directory();
     std::string path_in_directory(const std::string& name) const;  // for messages
@@ -138,6 +147,7 @@ class output_file {
     std::string name_;  // the target's name within dir_
     unique_fd dir_;
     unique_fd file_;
+    unique_fd filesystem_handle_;  // where dir_ is only a path: the output again, to sync its file system
     struct statfs filesystem_ {};  // of dir_, when the output was begun
     mode_t mode_ = 0600;
     existing_output existing_;

@@ -137,6 +137,7 @@ bool wiping_allocator_installed() {
 
 std::string_view prepare_process() noexcept {
     const bool streams = open_closed_standard_descriptors();
+    (void)process_umask();
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);

@@ -7,7 +7,10 @@ one of about 3 MiB for the threaded pipeline; the same with the fault library
 making the file system one without O_TMPFILE, and for generate-keys one
 without RENAME_EXCHANGE; encrypt and decrypt without --force where no output
 exists yet, so that each output takes a free name; and the core's encrypt and decrypt of the large file
-through tests/support/core_driver) it
+through tests/support/core_driver; where /dev/fuse is there, generate-keys --force
+and encrypt where no output exists in a folder on the tests' FUSE file system,
+tests/support/test_fuse.cpp, which has neither links, renameat2's flags nor
+unnamed temporaries) it
 
   * traces a normal run with strace -f, checks from the trace that every
     output's data is synced before the rename or link that names it and its
@@ -579,6 +582,7 @@ VARIANTS = {
     "named-temporaries": "FILECRYPT_FAULT_NO_O_TMPFILE",  # as on file systems without O_TMPFILE
     "no-exchange": "FILECRYPT_FAULT_NO_EXCHANGE",  # as on file systems without RENAME_EXCHANGE
     "fresh": None,  # no old outputs, and no --force: each output takes a free name
+    "fuse": None,  # the folder is on the tests' FUSE file system, without links or renameat2's flags
 }
 
 # Faults strace makes otherwise than by an error number: brk returns the
@@ -662,7 +666,8 @@ def shell_command(ctx, case):
     """The run as shell commands, for a person to repeat it."""
     env, program, tracer = command_for(ctx, case, ".")
     shown = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in sorted(env.items()) if k != "PATH")
-    start = "cd \"$(mktemp -d)\" && cp -a %s/. . && " % shlex.quote(ctx["templates"][template_name(case)])
+    where = " -p " + shlex.quote(ctx["fuse"]) if "fuse" in case.get("variants", []) else ""
+    start = "cd \"$(mktemp -d%s)\" && cp -a %s/. . && " % (where, shlex.quote(ctx["templates"][template_name(case)]))
     run = " ".join(shlex.quote(c) for c in program)
     if tracer is None:
         return start + "env %s %s" % (shown, run)
@@ -798,6 +803,10 @@ def run_case(case):
     ctx = WORKER
     rundir = tempfile.mkdtemp(prefix="run-", dir=ctx["runs"])
     work = os.path.join(rundir, "folder")
+    if "fuse" in case.get("variants", []):
+        if "fuse" not in ctx:
+            raise SystemExit("fault sweep: no FUSE file system here for %s" % case_id(case))
+        work = os.path.join(ctx["fuse"], os.path.basename(rundir))
     shutil.copytree(ctx["templates"][template_name(case)], work, symlinks=True)
     env, program, tracer = command_for(ctx, case, rundir)
     result = {"case": case, "id": case_id(case), "violations": [], "notes": []}
@@ -832,6 +841,7 @@ def run_case(case):
     check(ctx, case, work, status, result)
     if not ctx.get("keep"):
         shutil.rmtree(rundir, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
     else:
         result["folder"] = work
     return result
@@ -1065,9 +1075,44 @@ def thread_profile(counts_runs, call):
     return {tuple(sorted(c.get(call, []))) for c in counts_runs}
 
 
-# The ways each operation is run: the usual one, and the fault library's variants.
+# The ways each operation is run: the usual one, the fault library's variants, and in a folder on FUSE.
 SETTINGS = [(op, ()) for op in ALL_OPERATIONS] + [(op, ("named-temporaries",)) for op in OPERATIONS] + \
-           [("generate", ("no-exchange",)), ("encrypt", ("fresh",)), ("decrypt", ("fresh",))]
+           [("generate", ("no-exchange",)), ("encrypt", ("fresh",)), ("decrypt", ("fresh",))] + \
+           [("generate", ("fuse",)), ("encrypt", ("fresh", "fuse"))]
+
+
+def mount_fuse(ctx, root):
+    """Mounts the tests' FUSE file system for the fuse variant, with modes
+    (so that the checks of modes hold there too) but without links or
+    renameat2's flags; the daemon, or why there is none."""
+    program = os.path.join(ctx["build"], "tests", "test_fuse")
+    if not os.access(program, os.X_OK):
+        return None, "tests/test_fuse is not built (libfuse3 is missing)"
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return None, "no /dev/fuse here"
+    backing, mountpoint = os.path.join(root, "fuse-backing"), os.path.join(root, "fuse")
+    os.makedirs(backing)
+    os.makedirs(mountpoint)
+    with open(os.path.join(root, "fuse.log"), "wb") as log:
+        daemon = subprocess.Popen([program, backing, mountpoint, "--chmod=allow"], stdin=subprocess.DEVNULL,
+                                  stdout=log, stderr=log, start_new_session=True)
+    deadline = time.monotonic() + 10
+    while os.stat(mountpoint).st_dev == os.stat(root).st_dev:
+        if daemon.poll() is not None or time.monotonic() > deadline:
+            unmount_fuse(mountpoint, daemon)
+            return None, "the FUSE file system cannot be mounted: " + open(os.path.join(root, "fuse.log")).read()
+        time.sleep(0.01)
+    ctx["fuse"] = mountpoint
+    return daemon, None
+
+
+def unmount_fuse(mountpoint, daemon):
+    subprocess.run(["fusermount3", "-u", "-z", mountpoint], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        daemon.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        daemon.kill()
+        daemon.wait()
 
 
 def make_plan(baseline, full):
@@ -1258,7 +1303,8 @@ def main():
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
 
-    ctx = {"cli": os.path.join(args.build, "cli", PROGRAM), "driver": os.path.join(args.build, "tests", "core_driver"),
+    ctx = {"build": args.build, "cli": os.path.join(args.build, "cli", PROGRAM),
+           "driver": os.path.join(args.build, "tests", "core_driver"),
            "preload": os.path.join(args.build, "tests", "libfault_preload.so"),
            "strace": shutil.which("strace"), "openssl": shutil.which("openssl"),
            "timeout": args.timeout, "keep": args.keep}
@@ -1274,7 +1320,12 @@ def main():
     ctx["runs"] = os.path.join(root, "runs")
     os.makedirs(ctx["runs"])
     started = time.monotonic()
+    fuse_daemon = None
     try:
+        fuse_daemon, no_fuse = mount_fuse(ctx, root)
+        if no_fuse:
+            print("   no runs on FUSE: %s" % no_fuse, flush=True)
+            SETTINGS[:] = [s for s in SETTINGS if "fuse" not in s[1]]
         make_templates(ctx, root)
         with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs, initializer=start_worker,
                                                     initargs=(ctx,)) as pool:
@@ -1341,10 +1392,12 @@ def main():
         print("fault sweep: strace cannot trace the program: %s" % failure, file=sys.stderr)
         return 2
     finally:
+        if fuse_daemon is not None:
+            unmount_fuse(ctx["fuse"], fuse_daemon)
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)
         else:
-            print("   folders kept in %s" % root)
+            print("   folders kept in %s (those of runs on FUSE in its fuse-backing)" % root)
 
 
 if __name__ == "__main__":

@@ -161,6 +161,12 @@ TEST_P(GenerationFaults, LeaveTheOldPairWhole) {
     } else if (kind == "directory_at_public_key") {
         fs::copy_file(key("a_private.pem"), "privateKey.txt");
         fs::create_directory("publicKey.txt");
+    } else if (kind == "fifo_at_private_key") {
+        ASSERT_EQ(::mkfifo("privateKey.txt", 0600), 0);
+        fs::copy_file(key("a_public.pem"), "publicKey.txt");
+    } else if (kind == "device_link_at_public_key") {
+        fs::copy_file(key("a_private.pem"), "privateKey.txt");
+        fs::create_symlink("/dev/null", "publicKey.txt");
     } else {
         fs::copy_file(key("a_private.pem"), "privateKey.txt");
         fs::copy_file(key("a_public.pem"), "publicKey.txt");
@@ -209,6 +215,9 @@ TEST_P(GenerationFaults, LeaveTheOldPairWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, GenerationFaults,
                          ::testing::Values(generation_fault{"directory_at_private_key", "directory"},
                                            generation_fault{"directory_at_public_key", "directory"},
+                                           generation_fault{"fifo_at_private_key", "it is a FIFO, not a regular file"},
+                                           generation_fault{"device_link_at_public_key",
+                                                            "a symbolic link to a character device"},
                                            generation_fault{"read_only_directory", "Read-only file system"},
                                            generation_fault{"full_disk", "No space left on device"},
                                            generation_fault{"deleted_directory", "No such file or directory"}),

@@ -1,6 +1,12 @@
 // The output type on its own: what it refuses, and how it counts space.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "file_io.hpp"
 #include "test_util.hpp"
@@ -63,6 +69,79 @@ TEST_F(OutputFile, KeepingAnExistingFile) {
     fresh.write(some_bytes);
     fresh.commit();
     EXPECT_EQ(read_file("free"), some_bytes);
+}
+
+// A device, FIFO or socket at an output's name, or a link to one, is never
+// replaced, with leave to replace or without: the output fails at once,
+// saying what is there, and leaves it as it is. So does one that takes the
+// name while the output is written.
+TEST_F(OutputFile, NeverReplacesADeviceFifoOrSocket) {
+    struct special {
+        const char* name;
+        const char* kind;            // as the message says it
+        std::function<bool()> make;  // makes it at "out"; false where this process cannot
+    };
+    const special cases[] = {
+        {"fifo", "a FIFO", [] { return ::mkfifo("out", 0600) == 0; }},
+        {"socket", "a socket",
+         [] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strcpy(address.sun_path, "out");
+             const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         }},
+        {"character device", "a character device", [] { return ::mknod("out", S_IFCHR | 0666, ::makedev(1, 3)) == 0; }},
+        {"block device", "a block device", [] { return ::mknod("out", S_IFBLK | 0600, ::makedev(7, 200)) == 0; }},
+        {"link to /dev/null", "a symbolic link to a character device",
+         [] { return ::symlink("/dev/null", "out") == 0; }},
+        {"link to a FIFO", "a symbolic link to a FIFO",
+         [] { return ::mkfifo("fifo", 0600) == 0 && ::symlink("fifo", "out") == 0; }},
+    };
+    for (const special& c : cases) {
+        for (const existing_output existing : {existing_output::replace, existing_output::keep}) {
+            SCOPED_TRACE(std::string(c.name) + (existing == existing_output::keep ? ", keeping" : ", replacing"));
+            for (const auto& name : entries(dir)) fs::remove(dir / name);
+            if (!c.make()) {
+                std::cout << "skipped \"" << c.name << "\": " << std::strerror(errno) << "\n";
+                break;
+            }
+            struct stat before {};
+            ASSERT_EQ(::lstat("out", &before), 0);
+            const auto names = entries(dir);
+            try {
+                output_file out("out", "output \"out\"", output_access::usual, existing);
+                ADD_FAILURE() << "the output was begun";
+            } catch (const filecrypt::output_exists&) {
+                ADD_FAILURE() << "refused as an existing file, which leave to replace would replace";
+            } catch (const filecrypt::failure& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("Cannot write output \"out\": it is ") + c.kind +
+                                                     ", not a regular file; it is left as it is");
+            }
+            struct stat after {};
+            ASSERT_EQ(::lstat("out", &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(entries(dir), names);
+        }
+    }
+
+    for (const auto& name : entries(dir)) fs::remove(dir / name);
+    {
+        output_file late("late", "output \"late\"", output_access::usual);
+        late.write(some_bytes);
+        ASSERT_EQ(::mkfifo("late", 0600), 0);
+        try {
+            late.commit();
+            ADD_FAILURE() << "a FIFO that took the name meanwhile was replaced";
+        } catch (const filecrypt::failure& e) {
+            EXPECT_NE(std::string(e.what()).find("it is a FIFO, not a regular file"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo("late"));
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"late"});
 }
 
 // On tmpfs, where space is checked rather than reserved, outputs in flight

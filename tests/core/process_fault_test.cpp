@@ -130,13 +130,26 @@ TEST_P(SignalledMidWay, RemovesTheNamedTemporaryAndDiesOfTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalledMidWay, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// A file system without hard links (vfat, many FUSE and SMB mounts) has
+// neither unnamed temporaries nor renameat2's flags.
+const env without_links{{"FILECRYPT_FAULT_NO_LINK", "1"},
+                        {"FILECRYPT_FAULT_NO_O_TMPFILE", "1"},
+                        {"FILECRYPT_FAULT_NO_EXCHANGE", "1"},
+                        {"FILECRYPT_FAULT_NO_NOREPLACE", "1"}};
+
+env plus(env faults, const env& more) {
+    faults.insert(faults.end(), more.begin(), more.end());
+    return faults;
+}
+
 // The new pair is installed only whole. A public key file that cannot be
 // replaced (as under chattr +i) must leave the old pair exactly as it was,
-// also where the file system cannot exchange two names.
+// also where the file system cannot exchange two names, nor link them.
 struct install_fault {
     const char* name;
     bool old_pair;
     bool exchange_supported;
+    bool no_links = false;
 };
 
 class KeyPairInstall : public ProcessFaults, public ::testing::WithParamInterface<install_fault> {};
@@ -147,6 +160,7 @@ TEST_P(KeyPairInstall, PublicKeyThatCannotBeReplacedLeavesTheOldPair) {
     const snapshot before = take_snapshot(dir);
     env faults{{"FILECRYPT_FAULT_RENAME_FAILS", "publicKey.txt"}};
     if (!f.exchange_supported) faults.emplace_back("FILECRYPT_FAULT_NO_EXCHANGE", "1");
+    if (f.no_links) faults = plus(faults, without_links);
     std::string out, err;
     const int status = run_driver({"generate"}, faults, &out, &err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
@@ -162,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyPairInstall,
                          ::testing::Values(install_fault{"over_old_pair", true, true},
                                            install_fault{"over_old_pair_without_exchange", true, false},
                                            install_fault{"no_old_pair", false, true},
-                                           install_fault{"no_old_pair_without_exchange", false, false}),
+                                           install_fault{"no_old_pair_without_exchange", false, false},
+                                           install_fault{"over_old_pair_without_links", true, false, true},
+                                           install_fault{"no_old_pair_without_links", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // When the install goes wrong and cannot be undone, or the old private key
@@ -230,6 +246,21 @@ INSTANTIATE_TEST_SUITE_P(
                                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without links the old private key is moved aside first, and back if need be.
+INSTANTIATE_TEST_SUITE_P(
+    WithoutLinks, InstallReports,
+    ::testing::Values(install_report{"new_private_key_cannot_take_its_name",
+                                     plus(without_links, {{"FILECRYPT_FAULT_RENAME_FAILS", "privateKey.txt:1"}}), 1,
+                                     "Cannot replace private key file", "old", false},
+                      install_report{
+                          "restore_fails",
+                          plus(without_links, {{"FILECRYPT_FAULT_RENAME_FAILS", "publicKey.txt,privateKey.txt:2"}}), 1,
+                          "is in place, and the old one is kept as", "new", true},
+                      install_report{"old_key_not_removed_after_success",
+                                     plus(without_links, {{"FILECRYPT_FAULT_UNLINK_FAILS", ".fc"}}), 1,
+                                     "The new key pair is in place, but the old private key file", "new", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Killed, or stopped by a signal the program handles, after the private key
 // took its name and before the public key took its: the old private key
 // must still be on disk, and the old public key at its name.
@@ -239,6 +270,7 @@ struct between_key_files {
     const char* value;
     bool exchange_supported;
     int signal;
+    bool no_links = false;
 };
 
 class InterruptedBetweenKeyFiles : public ProcessFaults, public ::testing::WithParamInterface<between_key_files> {};
@@ -249,6 +281,7 @@ TEST_P(InterruptedBetweenKeyFiles, OldPrivateKeySurvives) {
     const bytes old_private = read_file("privateKey.txt");
     env faults{{c.fault, c.value}};
     if (!c.exchange_supported) faults.emplace_back("FILECRYPT_FAULT_NO_EXCHANGE", "1");
+    if (c.no_links) faults = plus(faults, without_links);
     const int status = run_driver({"generate"}, faults);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
     bool found = false;
@@ -268,6 +301,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptedBetweenKeyFiles,
                                                              "FILECRYPT_FAULT_SIGNAL_AT_RENAME", "publicKey.txt:15",
                                                              false, SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without links the old private key is aside, under a hidden name, from
+// just before the new one takes its name.
+INSTANTIATE_TEST_SUITE_P(
+    WithoutLinks, InterruptedBetweenKeyFiles,
+    ::testing::Values(between_key_files{"killed_after_the_private_key", "FILECRYPT_FAULT_KILL_AT_RENAME",
+                                        "publicKey.txt", false, SIGKILL, true},
+                      between_key_files{"killed_with_the_old_key_aside", "FILECRYPT_FAULT_KILL_AT_RENAME",
+                                        "privateKey.txt", false, SIGKILL, true},
+                      between_key_files{"terminated_after_the_private_key", "FILECRYPT_FAULT_SIGNAL_AT_RENAME",
+                                        "publicKey.txt:15", false, SIGTERM, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Two installs of a pair in one folder at once, slowed down at their renames
 // so that each gets under way while the other is in the middle of its own

@@ -3,6 +3,13 @@
 // an environment variable:
 //   FILECRYPT_FAULT_NO_O_TMPFILE=1     open(O_TMPFILE) fails with EOPNOTSUPP, as on FUSE, NFS or vfat
 //   FILECRYPT_FAULT_NO_EXCHANGE=1      renameat2(RENAME_EXCHANGE) fails with EINVAL
+//   FILECRYPT_FAULT_NO_NOREPLACE=1     renameat2(RENAME_NOREPLACE) fails with EINVAL, as on FUSE and SMB
+//   FILECRYPT_FAULT_NO_LINK=1          every linkat fails with EPERM, as on vfat and FUSE without links
+//   FILECRYPT_FAULT_NO_FCHMOD=1        fchmod fails with ENOSYS, as on FUSE without chmod
+//   FILECRYPT_FAULT_LINK_FAILS=NAME    a link onto NAME fails with EIO
+//   FILECRYPT_FAULT_NO_NAME_LIMIT=1    fstatfs reports no longest name (f_namelen 0), as some FUSE mounts do
+//   FILECRYPT_FAULT_TAKE_NAME=NAME     just before the first rename, link or exclusive create onto NAME,
+//                                      a file "someone else's\n" is made there, as by another program
 //   FILECRYPT_FAULT_RENAME_FAILS=NAME[:N][,...]  a rename onto NAME fails with EPERM, as for a file under
 //                                      chattr +i; with :N only the Nth rename onto NAME
 //   FILECRYPT_FAULT_UNLINK_FAILS=PREFIX  removing a name that starts with PREFIX fails with EIO
@@ -48,6 +55,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -101,8 +109,22 @@ bool fails_this_time(const char* variable, const char* name) {
     return false;
 }
 
+// FILECRYPT_FAULT_TAKE_NAME: another program takes the name `path` in
+// `dir`, once, just before this process does.
+void take_name_first(int dir, const char* path) {
+    static std::atomic<bool> taken{false};
+    const char* name = std::getenv("FILECRYPT_FAULT_TAKE_NAME");
+    if (name == nullptr || strcmp(last_component(path), name) != 0 || taken.exchange(true)) return;
+    const int fd = static_cast<int>(syscall(SYS_openat, dir, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd < 0) return;
+    static const char text[] = "someone else's\n";
+    (void)!::write(fd, text, sizeof text - 1);
+    ::close(fd);
+}
+
 // Decides the fate of a rename onto `target`; false: fail it with errno set.
-bool rename_allowed(const char* target) {
+bool rename_allowed(int dir, const char* target) {
+    take_name_first(dir, target);
     const char* name = last_component(target);
     if (const long ms = number_for("FILECRYPT_FAULT_DELAY_AT_RENAME", name); ms >= 0)
         ::usleep(static_cast<useconds_t>(ms * 1000));
@@ -197,6 +219,7 @@ int openat(int dir, const char* path, int flags, ...) {
         errno = EOPNOTSUPP;
         return -1;
     }
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) take_name_first(dir, path);
     return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
 }
 
@@ -224,23 +247,55 @@ int open(const char* path, int flags, ...) {
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
-    if (!rename_allowed(new_path)) return -1;
+    if (!rename_allowed(new_dir, new_path)) return -1;
     return next<int (*)(int, const char*, int, const char*)>("renameat")(old_dir, old_path, new_dir, new_path);
 }
 
 int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags) {
-    if ((flags & RENAME_EXCHANGE) != 0 && std::getenv("FILECRYPT_FAULT_NO_EXCHANGE") != nullptr) {
+    if (((flags & RENAME_EXCHANGE) != 0 && std::getenv("FILECRYPT_FAULT_NO_EXCHANGE") != nullptr) ||
+        ((flags & RENAME_NOREPLACE) != 0 && std::getenv("FILECRYPT_FAULT_NO_NOREPLACE") != nullptr)) {
         errno = EINVAL;
         return -1;
     }
-    if (!rename_allowed(new_path)) return -1;
+    if (!rename_allowed(new_dir, new_path)) return -1;
     return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(old_dir, old_path, new_dir,
                                                                                     new_path, flags);
 }
 
 int rename(const char* old_path, const char* new_path) {
-    if (!rename_allowed(new_path)) return -1;
+    if (!rename_allowed(AT_FDCWD, new_path)) return -1;
     return next<int (*)(const char*, const char*)>("rename")(old_path, new_path);
+}
+
+int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) {
+    if (std::getenv("FILECRYPT_FAULT_NO_LINK") != nullptr) {
+        errno = EPERM;
+        return -1;
+    }
+    take_name_first(new_dir, new_path);
+    if (const char* name = std::getenv("FILECRYPT_FAULT_LINK_FAILS");
+        name != nullptr && strcmp(last_component(new_path), name) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(old_dir, old_path, new_dir, new_path,
+                                                                            flags);
+}
+
+int fstatfs(int fd, struct statfs* st) {
+    const int result = static_cast<int>(syscall(SYS_fstatfs, fd, st));
+    if (result == 0 && std::getenv("FILECRYPT_FAULT_NO_NAME_LIMIT") != nullptr) st->f_namelen = 0;
+    return result;
+}
+
+int fstatfs64(int fd, struct statfs64* st) __attribute__((alias("fstatfs")));
+
+int fchmod(int fd, mode_t mode) {
+    if (std::getenv("FILECRYPT_FAULT_NO_FCHMOD") != nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
 }
 
 int unlinkat(int dir, const char* path, int flags) {

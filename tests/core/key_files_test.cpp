@@ -193,8 +193,12 @@ TEST_P(GenerationFaults, LeaveTheOldPairWhole) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(message.find(fault.expected_reason), std::string::npos) << message;
-    EXPECT_NE(message.find("Key.txt"), std::string::npos) << "the message names no key file: " << message;
-    if (kind != "deleted_directory") {
+    if (kind == "deleted_directory") {
+        // No key file can be named in a folder that is gone; the folder is, by the name it had.
+        EXPECT_NE(message.find("\"" + work.string() + "\""), std::string::npos)
+            << "the message names no folder: " << message;
+    } else {
+        EXPECT_NE(message.find("Key.txt"), std::string::npos) << "the message names no key file: " << message;
         EXPECT_NE(message.find(work.string() + "/"), std::string::npos) << "the message names no folder: " << message;
     }
 
@@ -211,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GenerationFaults,
                                            generation_fault{"directory_at_public_key", "directory"},
                                            generation_fault{"read_only_directory", "Read-only file system"},
                                            generation_fault{"full_disk", "No space left on device"},
-                                           generation_fault{"deleted_directory", "No such file or directory"}),
+                                           generation_fault{"deleted_directory",
+                                                            "the folder the program was started in no longer exists"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The core's operations report only their own errors and leave entries that

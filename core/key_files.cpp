@@ -280,10 +280,13 @@ void generate_key_pair(const operation_control* control) {
 }
 
 void write_key_files(EVP_PKEY& key) {
-    const pair_identity replaced = current_pair();
-    output_file private_file = key_file_output(private_key_file_name, "private key file", output_access::owner_only);
-    output_file public_file = key_file_output(public_key_file_name, "public key file", output_access::usual);
-    write_pair(key, private_file, public_file, replaced, nullptr);
+    naming_failures("Cannot generate a key pair in", {}, [&] {
+        const pair_identity replaced = current_pair();
+        output_file private_file =
+            key_file_output(private_key_file_name, "private key file", output_access::owner_only);
+        output_file public_file = key_file_output(public_key_file_name, "public key file", output_access::usual);
+        write_pair(key, private_file, public_file, replaced, nullptr);
+    });
 }
 
 pkey_ptr load_private_key(const std::string& file_name) {

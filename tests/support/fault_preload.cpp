@@ -9,6 +9,10 @@
 //   FILECRYPT_FAULT_KILL_AT_RENAME=NAME  the process is killed (SIGKILL) just before a rename onto NAME
 //   FILECRYPT_FAULT_SIGNAL_AT_RENAME=NAME:SIGNAL  the process raises SIGNAL just before a rename onto NAME
 //   FILECRYPT_FAULT_DELAY_AT_RENAME=NAME:MS[,NAME:MS...]  a rename onto NAME waits MS milliseconds first
+//   FILECRYPT_FAULT_FLOCK_FAILS=ERRNO[:N]  flock fails with the error number ERRNO: every call, or only the Nth
+//   FILECRYPT_FAULT_SIGNAL_AT_FSYNC=N:SIGNAL  the Nth fsync of the process first sends SIGNAL to the process, as
+//                                      a kill from outside does, and then waits a second, time for a program
+//                                      that takes signals on a thread of its own to take it
 // and, for sweeps of injected faults (scripts/fault_sweep.py):
 //   FILECRYPT_FAULT_ALLOC_FAILS_AT=N   the Nth heap allocation counted from the start of main fails
 //                                      (malloc, calloc, realloc, aligned_alloc, posix_memalign,
@@ -172,6 +176,31 @@ int unlinkat(int dir, const char* path, int flags) {
         return -1;
     }
     return next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+
+int flock(int fd, int operation) {
+    static std::atomic<long> calls{0};
+    const long number = ++calls;
+    if (const char* fails = std::getenv("FILECRYPT_FAULT_FLOCK_FAILS"); fails != nullptr) {
+        const char* colon = strchr(fails, ':');
+        if (colon == nullptr || std::atol(colon + 1) == number) {
+            errno = std::atoi(fails);
+            return -1;
+        }
+    }
+    return next<int (*)(int, int)>("flock")(fd, operation);
+}
+
+int fsync(int fd) {
+    static std::atomic<long> calls{0};
+    const long number = ++calls;
+    if (const char* at = std::getenv("FILECRYPT_FAULT_SIGNAL_AT_FSYNC"); at != nullptr && std::atol(at) == number) {
+        if (const char* colon = strchr(at, ':'); colon != nullptr) {
+            ::kill(::getpid(), std::atoi(colon + 1));
+            ::sleep(1);
+        }
+    }
+    return next<int (*)(int)>("fsync")(fd);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {

@@ -188,7 +188,8 @@ int flock(int fd, int operation) {
             return -1;
         }
     }
-    return next<int (*)(int, int)>("flock")(fd, operation);
+    static const auto real = next<int (*)(int, int)>("flock");
+    return real(fd, operation);
 }
 
 int fsync(int fd) {
@@ -200,7 +201,8 @@ int fsync(int fd) {
             ::sleep(1);
         }
     }
-    return next<int (*)(int)>("fsync")(fd);
+    static const auto real = next<int (*)(int)>("fsync");
+    return real(fd);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {

@@ -481,7 +481,7 @@ void output_file::commit(const operation_control* control) {
 
 namespace {
 
-// Where the directory `dir` is now, for messages; "." if that cannot be told.
+// Where the directory `dir` is now, for messages; the working directory if that cannot be told.
 std::string directory_path(int dir) {
     char target[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(dir);

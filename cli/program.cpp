@@ -90,7 +90,9 @@ int finish(const ending& end) {
 int generate(const invocation& inv) {
     ending end;
     {
-        console out(1, inv.quiet, false);
+        // Nothing to count while the key is made; the line tells only of a wait.
+        const bool shows_progress = terminal_shows_progress(inv.quiet);
+        console out(1, inv.quiet, shows_progress);
         if (const char* existing = existing_key_file(); existing != nullptr && !inv.force) {
             out.message(quoted(current_directory()) + " already holds a key pair (" + existing +
                         "); a new pair would replace it, and files encrypted for its public key could then only be "
@@ -98,8 +100,10 @@ int generate(const invocation& inv) {
             return 1;
         }
         interruption interrupt(out);
-        std::vector<file_task> tasks{[&out](const operation_control& control) {
+        std::vector<file_task> tasks{[&out, shows_progress](const operation_control& worker) {
             try {
+                operation_control control = worker;
+                if (shows_progress) control.status = [&out](const std::string& text) { show_status(out, text); };
                 generate_key_pair(&control);
             } catch (const operation_cancelled&) {
                 return outcome::stopped;

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "console.hpp"
@@ -32,6 +33,28 @@ std::string progress_text(const progress_counts& counts, std::size_t width) {
     return text;
 }
 
+namespace {
+
+// Room for a line on the terminal of standard error: one column is left
+// free, since a line that fills the last one wraps on some terminals.
+std::size_t terminal_width() {
+    winsize size{};
+    return ::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1u : 79u;
+}
+
+}  // namespace
+
+void show_status(console& out, const std::string& text) noexcept {
+    if (text.empty()) {
+        out.clear_progress();
+        return;
+    }
+    // Cut where a character begins: a folder's name may be UTF-8.
+    std::size_t size = std::min(text.size(), terminal_width());
+    while (size < text.size() && size > 0 && (static_cast<unsigned char>(text[size]) & 0xc0) == 0x80) --size;
+    out.show_progress(std::string_view(text).substr(0, size));
+}
+
 void progress_line::start() noexcept {
     try {
         painter_ =
@@ -55,8 +78,7 @@ void progress_line::draw(std::chrono::steady_clock::time_point start, const std:
     wake_.wait_until(lock, stop, start + delay, never);
     while (!stop.stop_requested()) {
         try {
-            winsize size{};
-            const std::size_t width = ::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1u : 79u;
+            const std::size_t width = terminal_width();
             const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
             progress_counts counts{files_, done_.load(), failed_.load(), bytes_.load(), total_, seconds.count()};
             console_.show_progress(progress_text(counts, width));

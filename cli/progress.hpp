@@ -28,6 +28,10 @@ struct progress_counts {
 // cut to `width` characters.
 std::string progress_text(const progress_counts& counts, std::size_t width);
 
+// For work with nothing to count, only a wait to tell: `text` as the
+// progress line, cut to the terminal's width; "" erases the line.
+void show_status(console& out, const std::string& text) noexcept;
+
 class progress_line {
   public:
     // Work that ends within this time shows no progress line at all.

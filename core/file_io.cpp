@@ -12,12 +12,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 #include "operation_control.hpp"
@@ -633,15 +637,66 @@ void output_file::commit(const operation_control* control) {
 
 namespace {
 
-// Takes turns with every other install of a pair in the same directory,
-// by any process. A file system without such locks gets none.
+// Where the directory `dir` is now, for messages; the working directory if that cannot be told.
+std::string directory_path(int dir) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(dir);
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) return current_directory();
+    return std::string(target, static_cast<std::size_t>(size));
+}
+
+// Takes turns with every other install of a pair in the same directory, by
+// any process. The lock is tried without blocking, again and again, so that
+// the wait can end at a stop or after pair_turn_limit_seconds: a blocking
+// flock() would wait for whoever holds the lock, for good. A file system
+// without such locks gets none.
 class directory_lock {
   public:
-    explicit directory_lock(int dir) : dir_(dir) {
-        int result = 0;
-        while ((result = ::flock(dir_, LOCK_EX)) != 0 && errno == EINTR) {
+    directory_lock(int dir, const operation_control* control) : dir_(dir) {
+        using clock = std::chrono::steady_clock;
+        constexpr auto try_again = std::chrono::milliseconds(20);
+        const auto deadline = clock::now() + std::chrono::seconds(pair_turn_limit_seconds);
+        const std::stop_token stop = control != nullptr ? control->stop : std::stop_token();
+        std::optional<std::condition_variable_any> pause;  // made only if there is a wait
+        std::mutex pause_mutex;
+        struct told_status {
+            const operation_control* control = nullptr;
+            ~told_status() {
+                if (control == nullptr) return;
+                try {
+                    control->status(std::string());
+                } catch (...) {
+                    // Only words for a person; the install goes on, or fails for its own reason.
+                }
+            }
+        } told;
+        for (;;) {
+            if (::flock(dir_, LOCK_EX | LOCK_NB) == 0) {
+                locked_ = true;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;  // no locks here (ENOLCK, EINVAL): no turns either
+            if (!pause) {
+                pause.emplace();
+                if (control != nullptr && control->status) {
+                    control->status("Waiting for another program to finish installing a key pair in " +
+                                    quoted(directory_path(dir_)));
+                    told.control = control;
+                }
+            }
+            if (clock::now() >= deadline) {
+                throw unattributed_failure(
+                    "Another program is installing a key pair there and has not finished within " +
+                    std::to_string(pair_turn_limit_seconds) + " seconds; nothing was changed");
+            }
+            {
+                std::unique_lock lock(pause_mutex);
+                pause->wait_for(lock, stop, try_again, [] { return false; });  // ends at once on a stop
+            }
+            check_stop(control);
         }
-        locked_ = result == 0;
     }
     ~directory_lock() {
         if (locked_) ::flock(dir_, LOCK_UN);
@@ -661,10 +716,13 @@ void commit_pair(output_file& first, output_file& second, const std::function<vo
     // Everything that can fail for lack of space or rights, before any old file is touched.
     first.prepare_to_install();
     second.prepare_to_install();
-    check_stop(control);
 
     const int dir = first.dir_.fd;
-    const directory_lock turn(dir);
+    const directory_lock turn(dir, control);
+    // The last look for a stop, whether it came while the files were made
+    // ready or while the turn was waited for: nothing is renamed yet, and
+    // the outputs' destructors take their temporaries away.
+    check_stop(control);
     if (still_current) still_current();
 
     const char* name = first.name_.c_str();

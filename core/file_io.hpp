@@ -79,6 +79,10 @@ class output_exists : public failure {
 
 struct operation_control;
 
+// How long an install of a pair waits for its turn: anyone who can read the
+// directory can lock it, and must not be able to hold the install off for good.
+inline constexpr int pair_turn_limit_seconds = 10;
+
 // A file being written that takes the place of `path` only when committed,
 // and is removed otherwise: the name never holds a partial file. Until then
 // it is an unnamed temporary in the target's directory (a named, owner-only
@@ -117,10 +121,14 @@ class output_file {
     // `second` is in place too; if `second` fails, `first`'s old file gets its
     // name back. A process killed at any point leaves the old first file on
     // disk (at its name or the temporary one) or both new files in place.
-    // Installs of pairs in one directory, by any process, take turns, and
-    // `still_current` is called once it is this one's turn, before anything
-    // is renamed: it throws if the old pair is no longer the one the caller
-    // meant to replace.
+    // Installs of pairs in one directory, by any process, take turns (a
+    // lock on the directory), and `still_current` is called once it is this
+    // one's turn, before anything is renamed: it throws if the old pair is no
+    // longer the one the caller meant to replace. The turn is waited for at
+    // most pair_turn_limit, telling `control`'s status meanwhile; a stop ends
+    // the wait, and is looked at once more when the turn has come. Either
+    // way nothing is renamed, and the outputs are discarded with their
+    // temporaries.
     friend void commit_pair(output_file& first, output_file& second, const std::function<void()>& still_current,
                             const operation_control* control);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -218,6 +219,29 @@ void write_pair(EVP_PKEY& key, output_file& private_file, output_file& public_fi
         control);
 }
 
+// A working directory removed after the program entered it still serves as
+// one, but takes no new file. Both signs are asked for: getcwd() alone also
+// fails so for other reasons, and a link count of 0 is not kept by every
+// file system.
+bool working_directory_removed() {
+    char* path = ::getcwd(nullptr, 0);
+    const bool gone = path == nullptr && errno == ENOENT;
+    std::free(path);
+    struct stat st {};
+    return gone && ::stat(".", &st) == 0 && st.st_nlink == 0;
+}
+
+[[noreturn]] void throw_removed_working_directory() {
+    // The kernel still knows the name it had, and marks it as gone.
+    std::string name(4096, '\0');
+    const ssize_t size = ::readlink("/proc/self/cwd", name.data(), name.size());
+    name.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+    const std::string where = name.empty() || name[0] != '/' ? "" : " in " + quoted(name);
+    throw failure("Cannot generate a key pair" + where + ": the folder the program was started in no longer exists");
+}
+
 output_file key_file_output(const char* name, const char* role, output_access access) {
     return output_file(name, std::string(role) + " " + quoted(in_current_directory(name)), access);
 }
@@ -242,6 +266,7 @@ void generate_keys(const operation_control* control) {
 void generate_key_pair(const operation_control* control) {
     naming_failures("Cannot generate a key pair in", {}, [&] {
         const openssl_error_scope errors;
+        if (working_directory_removed()) throw_removed_working_directory();
         const pair_identity replaced = current_pair();
         // The files first: a folder that cannot take them fails now, not
         // after the seconds the key takes.
@@ -255,10 +280,13 @@ void generate_key_pair(const operation_control* control) {
 }
 
 void write_key_files(EVP_PKEY& key) {
-    const pair_identity replaced = current_pair();
-    output_file private_file = key_file_output(private_key_file_name, "private key file", output_access::owner_only);
-    output_file public_file = key_file_output(public_key_file_name, "public key file", output_access::usual);
-    write_pair(key, private_file, public_file, replaced, nullptr);
+    naming_failures("Cannot generate a key pair in", {}, [&] {
+        const pair_identity replaced = current_pair();
+        output_file private_file =
+            key_file_output(private_key_file_name, "private key file", output_access::owner_only);
+        output_file public_file = key_file_output(public_key_file_name, "public key file", output_access::usual);
+        write_pair(key, private_file, public_file, replaced, nullptr);
+    });
 }
 
 pkey_ptr load_private_key(const std::string& file_name) {

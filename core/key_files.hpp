@@ -15,16 +15,21 @@ inline constexpr unsigned long rsa_public_exponent = 65537;
 // Makes a new RSA-4096 pair and writes "privateKey.txt" (PKCS #1, owner
 // only) and "publicKey.txt" (SubjectPublicKeyInfo) in the working directory.
 // Either both files are replaced or, on failure, both stay as they were.
-// A folder that cannot take the files fails before the key is made. The
-// pair replaced is the one that was there when the call began: if another
-// program replaced it meanwhile, the call fails and leaves that pair.
+// A folder that cannot take the files (one removed since the program
+// entered it among them) fails before the key is made. The pair replaced is
+// the one that was there when the call began: if another program replaced
+// it meanwhile, the call fails and leaves that pair. An install by another
+// program in the same folder is waited for, at most pair_turn_limit_seconds
+// (file_io.hpp); the call then fails, and changes nothing.
 void generate_keys();
 
 struct operation_control;
 
 // The same, stopping early when `control` asks (operation_cancelled, with no
-// file touched); nullptr for no control. The prime search offers no measure
-// of how far it has got, so there is no progress to report.
+// file touched), during the prime search as while it waits for another
+// install; nullptr for no control. The prime search offers no measure of
+// how far it has got, so there is no progress to report; the wait for
+// another install is told as the control's status.
 void generate_keys(const operation_control* control);
 
 // The same without the console line, for a caller that prints its own

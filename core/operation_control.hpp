@@ -1,9 +1,11 @@
-// What a caller may ask of a long operation: word of its progress, and a stop.
+// What a caller may ask of a long operation: word of its progress and of
+// what it waits for, and a stop.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <stop_token>
+#include <string>
 
 #include "support.hpp"
 
@@ -16,9 +18,14 @@ namespace filecrypt {
 // name. `one_thread` keeps the reading, the cipher and the writing on the
 // operation's own thread: for a caller that runs enough operations at once
 // to keep every core busy, where two more threads per operation only move
-// the data between cores.
+// the data between cores. `status` is called on the operation's own thread
+// when it begins to wait for something outside its control, with a line for
+// a person that says what for ("Waiting for another program to finish
+// installing a key pair in \"/home/me/keys\""), and with "" once that wait
+// is over, however it ended; a stop ends such a wait too.
 struct operation_control {
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+    std::function<void(const std::string& waiting_for)> status;
     std::stop_token stop;
     bool one_thread = false;
 };

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <stop_token>
 #include <system_error>
@@ -277,6 +278,10 @@ void run_action(QWidget* root, const QString& success_text, const std::function<
 bool run_in_background(QWidget* root, const work_description& what,
                        const std::function<void(const operation_control&)>& operation) {
     std::atomic<std::uint64_t> done{0}, total{0};
+    // What the work waits for, if anything: set on the worker, shown by the
+    // refresh timer on this thread, as the progress is.
+    std::mutex status_mutex;
+    std::string status;
     std::exception_ptr failure_raised;
     QEventLoop loop;
     const busy_cursor busy;
@@ -294,6 +299,10 @@ bool run_in_background(QWidget* root, const work_description& what,
             control.progress = [&](std::uint64_t d, std::uint64_t t) {
                 total.store(t, std::memory_order_relaxed);
                 done.store(d, std::memory_order_relaxed);
+            };
+            control.status = [&](const std::string& text) {
+                const std::lock_guard lock(status_mutex);
+                status = text;
             };
             try {
                 operation(control);
@@ -329,12 +338,20 @@ bool run_in_background(QWidget* root, const work_description& what,
     QObject::connect(&dialog, &QProgressDialog::canceled, cancel);
     QObject::connect(&dialog, &QDialog::rejected, cancel);
     QObject::connect(&refresh, &QTimer::timeout, [&] {
-        if (!what.counts_bytes) return;
-        const std::uint64_t t = total.load(std::memory_order_relaxed), d = done.load(std::memory_order_relaxed);
-        // Only a change: setting the minimum again would restart the clock
-        // that shows the dialog.
-        if (const int value = progress_value(d, t, dialog.maximum()); value != dialog.value()) dialog.setValue(value);
-        dialog.setLabelText(progress_text(what.label, d, t));
+        QString label = what.label;
+        if (what.counts_bytes) {
+            const std::uint64_t t = total.load(std::memory_order_relaxed), d = done.load(std::memory_order_relaxed);
+            // Only a change: setting the minimum again would restart the clock
+            // that shows the dialog.
+            if (const int value = progress_value(d, t, dialog.maximum()); value != dialog.value())
+                dialog.setValue(value);
+            label = progress_text(what.label, d, t);
+        }
+        {
+            const std::lock_guard lock(status_mutex);
+            if (!status.empty()) label = decoded(status) + QStringLiteral("…");
+        }
+        if (label != dialog.labelText()) dialog.setLabelText(label);
     });
     refresh.start(100);
 

@@ -133,6 +133,50 @@ TEST_F(KeyFiles, GenerationStopsWhenAskedAndTouchesNothing) {
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"privateKey.txt", "publicKey.txt"}));
 }
 
+// A stop during the prime search ends it within moments, however many
+// racers search: each looks at the stop between candidates, milliseconds of
+// work apart, instead of finishing its search. The bound, a second, is far
+// above that: a Miller-Rabin round on a 2048-bit candidate takes a few
+// milliseconds of processor time, and a whole stop took 20 to 70 ms when
+// measured, and at most 150 ms with eight racers and four busy loops sharing
+// two cores. It is far below what a stop honoured only at the end of each
+// racer's search costs: the call then waits for the slowest racer, seconds
+// (1.6 to 5 s measured for one 4096-bit search on one core; 5 to 12 s for
+// the stops here). Three stops must each be that quick, so that a lucky
+// short search cannot pass for a prompt stop; a search that ends before its
+// stop proves nothing and is tried again.
+TEST_F(KeyFiles, StopDuringThePrimeSearchEndsItPromptly) {
+    using namespace std::chrono_literals;
+    using clock = std::chrono::steady_clock;
+    constexpr auto bound = 1000ms;
+    int stopped = 0;
+    for (int attempt = 0; attempt < 20 && stopped < 3; ++attempt) {
+        std::stop_source stop;
+        filecrypt::operation_control control;
+        control.stop = stop.get_token();
+        bool cancelled = false;
+        clock::time_point returned;
+        std::thread generation([&] {
+            try {
+                filecrypt::generate_key_pair(&control);
+            } catch (const filecrypt::operation_cancelled&) {
+                cancelled = true;
+            }
+            returned = clock::now();
+        });
+        std::this_thread::sleep_for(100ms);  // the search is well under way
+        const clock::time_point asked = clock::now();
+        stop.request_stop();
+        generation.join();
+        if (!cancelled) continue;
+        ++stopped;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(returned - asked);
+        EXPECT_LT(took, bound) << "a stop during the search took " << took.count() << " ms";
+    }
+    EXPECT_EQ(stopped, 3) << "the searches kept ending before their stops";
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
 // Each way the working directory can refuse the new pair. The old pair must
 // stay byte for byte, nothing may be printed, and no temporary may be left.
 struct generation_fault {
@@ -199,8 +243,12 @@ TEST_P(GenerationFaults, LeaveTheOldPairWhole) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(message.find(fault.expected_reason), std::string::npos) << message;
-    EXPECT_NE(message.find("Key.txt"), std::string::npos) << "the message names no key file: " << message;
-    if (kind != "deleted_directory") {
+    if (kind == "deleted_directory") {
+        // No key file can be named in a folder that is gone; the folder is, by the name it had.
+        EXPECT_NE(message.find("\"" + work.string() + "\""), std::string::npos)
+            << "the message names no folder: " << message;
+    } else {
+        EXPECT_NE(message.find("Key.txt"), std::string::npos) << "the message names no key file: " << message;
         EXPECT_NE(message.find(work.string() + "/"), std::string::npos) << "the message names no folder: " << message;
     }
 
@@ -220,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GenerationFaults,
                                                             "a symbolic link to a character device"},
                                            generation_fault{"read_only_directory", "Read-only file system"},
                                            generation_fault{"full_disk", "No space left on device"},
-                                           generation_fault{"deleted_directory", "No such file or directory"}),
+                                           generation_fault{"deleted_directory",
+                                                            "the folder the program was started in no longer exists"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The core's operations report only their own errors and leave entries that

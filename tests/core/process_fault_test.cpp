@@ -314,42 +314,47 @@ INSTANTIATE_TEST_SUITE_P(
                                         "publicKey.txt:15", false, SIGTERM, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Two installs of a pair in one folder at once, slowed down at their renames
-// so that each gets under way while the other is in the middle of its own
-// (one waits longer between its two renames than the other): installs take
-// turns, and one that finds the pair it meant to replace already replaced
-// leaves it. Whatever the order, the folder ends with a matching pair, the
-// old private key is either still there or was replaced by a whole new
-// pair, and nothing else is left.
+// Two installs of a pair in one folder at once, each with a key of its own
+// (a and b) over an old pair of neither, slowed down at their renames so
+// that each gets under way while the other is in the middle of its own (one
+// waits longer between its two renames than the other): installs take
+// turns, and the one whose turn comes second finds the pair it meant to
+// replace already replaced, and leaves it. So exactly one succeeds, the
+// folder holds its key pair and nothing else, and the other says why it
+// changed nothing.
 class TwoInstallsAtOnce : public ProcessFaults, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(TwoInstallsAtOnce, LeaveAMatchingPair) {
-    install_old_pair();
+TEST_P(TwoInstallsAtOnce, OneWinsAndTheOtherChangesNothing) {
+    fs::copy_file(key("rsa2048_private.pem"), dir / "privateKey.txt");
+    fs::copy_file(key("rsa2048_public.pem"), dir / "publicKey.txt");
+    const char* keys[] = {"a_private.pem", "b_private.pem"};
     std::vector<child> runs;
     for (const char* delays : {"privateKey.txt:1000,publicKey.txt:2000", "privateKey.txt:1000"}) {
-        env faults{{"FILECRYPT_FAULT_DELAY_AT_RENAME", delays}};
+        env faults{{"FILECRYPT_FAULT_DELAY_AT_RENAME", delays},
+                   {"FILECRYPT_FAULT_KEY_FROM", key(keys[runs.size()]).string()}};
         if (!GetParam()) faults.emplace_back("FILECRYPT_FAULT_NO_EXCHANGE", "1");
         runs.push_back(spawn({driver, "generate"}, with_faults(faults), dir));
     }
-    int succeeded = 0;
-    for (child& c : runs) {
-        const int status = c.wait();
+    std::vector<std::size_t> winners;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const int status = runs[i].wait();
         ASSERT_TRUE(WIFEXITED(status)) << status;
         if (WEXITSTATUS(status) == 0) {
-            ++succeeded;
-            EXPECT_EQ(c.output(), "Keys generated successfully!\n");
+            winners.push_back(i);
+            EXPECT_EQ(runs[i].output(), "Keys generated successfully!\n");
         } else {
-            EXPECT_NE(c.errors().find("another program replaced the key pair there meanwhile"), std::string::npos)
-                << c.errors();
-            EXPECT_EQ(c.output(), "");
+            EXPECT_NE(runs[i].errors().find("another program replaced the key pair there meanwhile"), std::string::npos)
+                << runs[i].errors();
+            EXPECT_EQ(runs[i].output(), "");
         }
     }
-    EXPECT_GE(succeeded, 1);
+    ASSERT_EQ(winners.size(), 1u) << "both installs replaced the pair, the second over the first";
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"privateKey.txt", "publicKey.txt"}));
-    EXPECT_EQ(EVP_PKEY_eq(filecrypt::load_private_key("privateKey.txt").get(),
-                          filecrypt::load_public_key("publicKey.txt").get()),
-              1)
-        << "the key files do not form a pair";
+    const auto winners_key = filecrypt::load_private_key(key(keys[winners[0]]));
+    EXPECT_EQ(EVP_PKEY_eq(filecrypt::load_private_key("privateKey.txt").get(), winners_key.get()), 1)
+        << "the private key is not the winner's";
+    EXPECT_EQ(EVP_PKEY_eq(filecrypt::load_public_key("publicKey.txt").get(), winners_key.get()), 1)
+        << "the public key is not the winner's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Exchange, TwoInstallsAtOnce, ::testing::Bool(),

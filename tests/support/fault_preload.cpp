@@ -23,6 +23,10 @@
 //                                      by raise())
 //   FILECRYPT_FAULT_CRASH_AT_UNLINK=PREFIX  removing a name that starts with PREFIX crashes the
 //                                      process (SIGSEGV), as a removal that faults in a signal handler
+//   FILECRYPT_FAULT_FLOCK_FAILS=ERRNO[:N]  flock fails with the error number ERRNO: every call, or only the Nth
+//   FILECRYPT_FAULT_SIGNAL_AT_FSYNC=N:SIGNAL  the Nth fsync of the process first sends SIGNAL to the process, as
+//                                      a kill from outside does, and then waits a second, time for a program
+//                                      that takes signals on a thread of its own to take it
 // and, for sweeps of injected faults (scripts/fault_sweep.py):
 //   FILECRYPT_FAULT_ALLOC_FAILS_AT=N   the Nth heap allocation counted from the start of main fails
 //                                      (malloc, calloc, realloc, aligned_alloc, posix_memalign,
@@ -318,6 +322,33 @@ ssize_t write(int fd, const void* data, size_t size) {
     }();
     if (crash_signal > 0 && crashes_here(fd)) crash(crash_signal);
     return ::syscall(SYS_write, fd, data, size);
+}
+
+int flock(int fd, int operation) {
+    static std::atomic<long> calls{0};
+    const long number = ++calls;
+    if (const char* fails = std::getenv("FILECRYPT_FAULT_FLOCK_FAILS"); fails != nullptr) {
+        const char* colon = strchr(fails, ':');
+        if (colon == nullptr || std::atol(colon + 1) == number) {
+            errno = std::atoi(fails);
+            return -1;
+        }
+    }
+    static const auto real = next<int (*)(int, int)>("flock");
+    return real(fd, operation);
+}
+
+int fsync(int fd) {
+    static std::atomic<long> calls{0};
+    const long number = ++calls;
+    if (const char* at = std::getenv("FILECRYPT_FAULT_SIGNAL_AT_FSYNC"); at != nullptr && std::atol(at) == number) {
+        if (const char* colon = strchr(at, ':'); colon != nullptr) {
+            ::kill(::getpid(), std::atoi(colon + 1));
+            ::sleep(1);
+        }
+    }
+    static const auto real = next<int (*)(int)>("fsync");
+    return real(fd);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {

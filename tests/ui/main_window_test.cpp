@@ -181,7 +181,7 @@ class MainWindowTest : public QObject {
         QTest::addColumn<QString>("reason");
         // A working directory that no longer exists refuses every new file, also for root.
         QTest::newRow("working directory removed")
-            << QStringLiteral("gone") << QStringLiteral("No such file or directory");
+            << QStringLiteral("gone") << QStringLiteral("the folder the program was started in no longer exists");
         QTest::newRow("read-only file system")
             << QStringLiteral("read-only") << QStringLiteral("Read-only file system");
     }
@@ -190,7 +190,8 @@ class MainWindowTest : public QObject {
         QFETCH(QString, folder);
         QFETCH(QString, reason);
         const QString path = scratch->filePath(folder);
-        QString named_file = QStringLiteral("privateKey.txt");
+        // The folder, by its full name; for one that is gone, by the name it had.
+        QString named_file = QLatin1Char('"') + path + QLatin1Char('"');
         if (folder == QStringLiteral("gone")) {
             QVERIFY(QDir().mkdir(path));
             QVERIFY(QDir::setCurrent(path));
@@ -199,7 +200,7 @@ class MainWindowTest : public QObject {
             if (!mount_read_only_tmpfs(path))
                 QSKIP("no tmpfs can be mounted here (that takes root and the right to mount)");
             QVERIFY(QDir::setCurrent(path));
-            named_file = QLatin1Char('"') + path + QStringLiteral("/privateKey.txt\"");  // the folder, by its full name
+            named_file = QLatin1Char('"') + path + QStringLiteral("/privateKey.txt\"");
         }
         bool progress_shown = false;
         QTimer watch;

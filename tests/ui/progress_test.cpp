@@ -1,6 +1,11 @@
 // Long operations run off the event loop: the window keeps answering, a
 // progress dialog stands for the work once it lasts, and Cancel (or closing
 // the main window) stops it with nothing written and nothing said.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QProgressDialog>
@@ -9,6 +14,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,6 +116,48 @@ struct until_stopped {
         QThread::msleep(static_cast<unsigned long>(stopping_ms));
         throw filecrypt::operation_cancelled();
     }
+};
+
+// A lock on a folder held by a child process, as by another program that
+// installs a key pair there: held once made, until destroyed.
+class folder_lock {
+  public:
+    explicit folder_lock(const QString& folder) {
+        const QByteArray path = QFile::encodeName(folder);
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: the test process has threads.
+            const int dir = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0 || ::flock(dir, LOCK_EX) != 0) ::_exit(1);
+            ::close(hold[1]);
+            (void)!::write(ready[1], "1", 1);
+            char c;
+            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char c = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~folder_lock() { release(); }
+    void release() {
+        if (hold_ >= 0) ::close(std::exchange(hold_, -1));
+        if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    }
+    folder_lock(const folder_lock&) = delete;
+    folder_lock& operator=(const folder_lock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool held_ = false;
 };
 
 }  // namespace
@@ -266,6 +314,58 @@ class ProgressTest : public QObject {
             QVERIFY(snapshot(work->path()) == before);
         }
         QVERIFY2(cancelled, "no key generation lasted long enough to be cancelled");
+    }
+
+    // Another program installs a key pair in the folder (it holds the
+    // folder's lock) when the new pair is ready: the dialog says what the
+    // work waits for, and Cancel, or closing the main window, ends the wait,
+    // with the old pair left as it was and nothing beside it, even though
+    // the other program gives up the lock a moment later.
+    void waiting_for_another_install_can_be_stopped_data() {
+        QTest::addColumn<bool>("close_window");
+        QTest::newRow("Cancel") << false;
+        QTest::newRow("closing the main window") << true;
+    }
+
+    void waiting_for_another_install_can_be_stopped() {
+        QFETCH(bool, close_window);
+        QVERIFY(QFile::copy(public_key(), QStringLiteral("publicKey.txt")));
+        QVERIFY(QFile::copy(private_key(), QStringLiteral("privateKey.txt")));
+        const auto before = snapshot(work->path());
+        folder_lock other_install(work->path());
+        QVERIFY(other_install.held());
+        const QString waiting = QStringLiteral("Waiting for another program to finish installing a key pair in \"%1\"…")
+                                    .arg(QDir::toNativeSeparators(QDir(work->path()).canonicalPath()));
+        QString label;
+        bool buttons_disabled = false;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            QProgressDialog* dialog = visible_progress_dialog();
+            if (dialog == nullptr || !label.isEmpty() || !dialog->labelText().startsWith(QStringLiteral("Waiting")))
+                return;
+            label = dialog->labelText();
+            buttons_disabled = !button("btn_generate_keys")->isEnabled();
+            if (close_window) {
+                root->close();
+            } else {
+                press_cancel(dialog);
+            }
+            QTimer::singleShot(200, &look, [&] { other_install.release(); });
+        });
+        look.start(20);
+        // Should the wait never be told, the test still ends, and fails.
+        QTimer::singleShot(30000, &look, [&] { other_install.release(); });
+        const auto seen = click_and_answer(button("btn_generate_keys"), {click_button(QStringLiteral("Replace"))});
+        QCOMPARE(label, waiting);
+        QVERIFY(buttons_disabled);
+        QCOMPARE(seen.size(), std::size_t{1});  // the question; no box after the stop
+        for (const auto& s : seen) QVERIFY(s.expected);
+        QCOMPARE(captured_stdout(), std::string());
+        QVERIFY(snapshot(work->path()) == before);
+        QVERIFY(button("btn_generate_keys")->isEnabled());
+        QVERIFY(button("btn_encrypt")->isEnabled());
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+        if (close_window) QTRY_VERIFY(!root->isVisible());
     }
 
     // What the dialog shows of what the operation reported, looked at a

@@ -147,6 +147,41 @@ TEST_F(FileOperations, StreamsThroughDescriptors) {
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"piped.enc", "prefixed"}));
 }
 
+// Files made as they are read (/proc, /sys) report a size that is not their
+// length: 0, or a page for a few bytes. They are read to their end, by name
+// or as a descriptor, on either path, and round-trip to exactly what they hold.
+TEST_F(FileOperations, PseudoFilesAreReadToTheirEnd) {
+    const auto encryption_key = filecrypt::load_encryption_key(key("a_public.pem"));
+    const auto decryption_key = filecrypt::load_decryption_key(key("a_private.pem"));
+    int tried = 0;
+    for (const char* path : {"/proc/version", "/proc/self/auxv", "/sys/devices/system/cpu/online"}) {
+        if (!fs::exists(path)) {
+            std::cout << "skipped " << path << ": not on this system\n";
+            continue;
+        }
+        ++tried;
+        const bytes content = read_file(path);
+        ASSERT_FALSE(content.empty()) << path;
+        for (const bool one_thread : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (one_thread ? " on one thread" : ""));
+            filecrypt::operation_control control;
+            control.one_thread = one_thread;
+            filecrypt::encrypt({path}, {"p.enc"}, encryption_key, &control);
+            EXPECT_EQ(fs::file_size("p.enc"), 528 + content.size());
+            filecrypt::decrypt({"p.enc"}, {"p.dec"}, decryption_key, &control);
+            EXPECT_EQ(read_file("p.dec"), content);
+
+            const int in = ::open(path, O_RDONLY);
+            ASSERT_GE(in, 0);
+            filecrypt::encrypt({"standard input", in}, {"p.enc"}, encryption_key, &control);
+            ::close(in);
+            filecrypt::decrypt({"p.enc"}, {"p.dec"}, decryption_key, &control);
+            EXPECT_EQ(read_file("p.dec"), content);
+        }
+    }
+    if (tried == 0) GTEST_SKIP() << "no /proc or /sys here";
+}
+
 // A reader that goes away mid-stream: the failure says where the bytes were going.
 TEST_F(FileOperations, StreamToAClosedPipeFails) {
     struct sigaction ignore {

@@ -182,6 +182,53 @@ TEST_F(FileOperations, PseudoFilesAreReadToTheirEnd) {
     if (tried == 0) GTEST_SKIP() << "no /proc or /sys here";
 }
 
+// Whatever escapes an operation is named with the operation and its file,
+// and what is not one of the core's own failures (here thrown by a caller's
+// progress report) says so, not its text, which names code: no console line,
+// the old output kept. On both paths, each way.
+TEST_F(FileOperations, ForeignExceptionsAreNamedWithoutTheirText) {
+    const std::function<void()> throws[] = {
+        [] { throw std::out_of_range("vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)"); },
+        [] { throw 42; }};
+    for (const std::size_t size : {std::size_t{1000}, 3 * stream_buffer_size}) {
+        write_file("f", pattern_bytes(size));
+        captured([] { encrypt_file("f", key("a_public.pem")); });
+        const bytes encrypted = read_file("f.enc");
+        for (const bool decrypting : {false, true}) {
+            for (const auto& thrower : throws) {
+                SCOPED_TRACE(std::to_string(size) + (decrypting ? " decrypting" : " encrypting"));
+                const std::string input = decrypting ? "f.enc" : "f", output = decrypting ? "f.dec" : "f.enc";
+                if (decrypting) write_file("f.enc", encrypted);
+                write_file(output, std::string("the old output"));
+                const bytes old_output = read_file(output);
+                const auto names_before = entries(dir);
+                filecrypt::operation_control control;
+                control.progress = [&](std::uint64_t, std::uint64_t) { thrower(); };
+                std::string message;
+                const std::string printed = captured([&] {
+                    try {
+                        if (decrypting) {
+                            decrypt_file(input, key("a_private.pem"), &control);
+                        } else {
+                            encrypt_file(input, key("a_public.pem"), &control);
+                        }
+                        ADD_FAILURE() << "the operation succeeded";
+                    } catch (const filecrypt::failure& e) {
+                        message = e.what();
+                    }
+                });
+                EXPECT_EQ(message, std::string(decrypting ? "Cannot decrypt" : "Cannot encrypt") + " \"" + input +
+                                       "\": an internal error in the program");
+                EXPECT_EQ(printed, "");
+                EXPECT_EQ(read_file(output), old_output);
+                EXPECT_EQ(entries(dir), names_before);
+            }
+        }
+        fs::remove("f.enc");
+        fs::remove("f.dec");
+    }
+}
+
 // A reader that goes away mid-stream: the failure says where the bytes were going.
 TEST_F(FileOperations, StreamToAClosedPipeFails) {
     struct sigaction ignore {

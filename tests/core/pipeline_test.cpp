@@ -4,6 +4,7 @@
 // of the same name included.
 #include "pipeline.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,12 +100,14 @@ TEST_P(PipelineFaults, StopEverythingAndLeaveTheOldOutput) {
 // A stop asked for while the last piece is reported (as Cancel pressed at
 // 100 %, while the output is still being flushed) is honoured: the old
 // output stays, and no word of progress follows the stop. Both for content
-// that takes one pass and for content that takes the threads.
-class StopAtTheEnd : public scratch, public ::testing::WithParamInterface<std::tuple<bool, std::size_t>> {};
+// that takes one pass and for content that takes the threads, and for an
+// output that replaces the old one and one that may only take a free name
+// (which it then never takes).
+class StopAtTheEnd : public scratch,
+                     public ::testing::WithParamInterface<std::tuple<bool, std::size_t, filecrypt::existing_output>> {};
 
 TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
-    const bool decrypting = std::get<0>(GetParam());
-    const std::size_t size = std::get<1>(GetParam());
+    const auto [decrypting, size, existing] = GetParam();
     write_file("f", pattern_bytes(size));
     fs::path input = "f", output = "f.enc";
     if (decrypting) {
@@ -112,7 +115,8 @@ TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
         input = "f.enc";
         output = "f.dec";
     }
-    write_file(output, std::string("old"));
+    if (existing == filecrypt::existing_output::replace) write_file(output, std::string("old"));
+    const auto names_before = entries(dir);
     std::stop_source stop;
     operation_control control;
     control.stop = stop.get_token();
@@ -123,24 +127,32 @@ TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
     };
     const std::string printed = printed_by([&] {
         if (decrypting) {
-            EXPECT_THROW(filecrypt::decrypt_file(input, key("a_private.pem"), &control), operation_cancelled);
+            EXPECT_THROW(filecrypt::decrypt({input}, {output}, filecrypt::load_decryption_key(key("a_private.pem")),
+                                            &control, existing),
+                         operation_cancelled);
         } else {
-            EXPECT_THROW(filecrypt::encrypt_file(input, key("a_public.pem"), &control), operation_cancelled);
+            EXPECT_THROW(filecrypt::encrypt({input}, {output}, filecrypt::load_encryption_key(key("a_public.pem")),
+                                            &control, existing),
+                         operation_cancelled);
         }
     });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(reports_after_stop, 0);
-    EXPECT_EQ(read_file(output), bytes({'o', 'l', 'd'}));
-    EXPECT_EQ(entries(dir).size(), decrypting ? 3u : 2u);
+    EXPECT_EQ(entries(dir), names_before);
+    if (existing == filecrypt::existing_output::replace) {
+        EXPECT_EQ(read_file(output), bytes({'o', 'l', 'd'}));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StopAtTheEnd,
-                         ::testing::Combine(::testing::Bool(),
-                                            ::testing::Values(std::size_t{1000}, std::size_t{3} << 20)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) ? "decrypt_" : "encrypt_") +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopAtTheEnd,
+    ::testing::Combine(::testing::Bool(), ::testing::Values(std::size_t{1000}, (std::size_t{3} << 20) + 100),
+                       ::testing::Values(filecrypt::existing_output::replace, filecrypt::existing_output::keep)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) ? "decrypt_" : "encrypt_") +
+               std::to_string(std::get<1>(info.param)) +
+               (std::get<2>(info.param) == filecrypt::existing_output::keep ? "_to_a_free_name" : "");
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PipelineFaults,
@@ -152,6 +164,47 @@ INSTANTIATE_TEST_SUITE_P(
                       pipeline_fault{"encrypt_cancelled", false, false, nullptr},
                       pipeline_fault{"decrypt_cancelled", true, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stop that comes while a piece is in the cipher (asked for by the
+// transform itself, the last moment before the piece would be reported)
+// ends the work there: no word of progress and no write follow it. On one
+// pass, on the threads, and on the caller's thread alone.
+class StopInTheCipher : public scratch, public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
+
+TEST_P(StopInTheCipher, NeitherReportsNorWritesThePiece) {
+    const auto [size, one_thread] = GetParam();
+    write_file("f", pattern_bytes(size));
+    const int fd = ::open("f", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::stop_source stop;
+    operation_control control;
+    control.stop = stop.get_token();
+    control.one_thread = one_thread;
+    int reports = 0, writes = 0, pieces = 0;
+    control.progress = [&](std::uint64_t, std::uint64_t) { ++reports; };
+    const unsigned char prefix[16] = {};
+    EXPECT_THROW(filecrypt::stream_content(
+                     {fd, "file \"f\"", size}, [&](std::span<const unsigned char>) { ++writes; }, prefix,
+                     [&](std::span<unsigned char>) {
+                         ++pieces;
+                         stop.request_stop();
+                     },
+                     &control),
+                 operation_cancelled);
+    ::close(fd);
+    EXPECT_EQ(pieces, 1);
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopInTheCipher,
+                         ::testing::Values(std::make_tuple(std::size_t{1000}, false),
+                                           std::make_tuple(3 * stream_buffer_size, false),
+                                           std::make_tuple(3 * stream_buffer_size, true)),
+                         [](const auto& info) {
+                             if (std::get<1>(info.param)) return std::string("one_thread");
+                             return std::string(std::get<0>(info.param) < stream_buffer_size ? "one_pass" : "threads");
+                         });
 
 // An input that grows or shrinks while it is read (a download in progress,
 // another program truncating it) fails, naming the file and saying how it

@@ -130,9 +130,10 @@ EINTR_IS_NO_FAILURE = {"read", "pread64", "readv", "write", "pwrite64", "writev"
 # them is a false reason.
 FALSE_REASONS = ["another key", "damaged", "-bit RSA key", "not an RSA key", "key of type",
                  "not supported for this keytype", "does not hold a PEM", "too short to be",
-                 "cut short", "pass phrase", "the file is empty", "larger than", "choose the",
+                 "cut short", "grew while", "pass phrase", "the file is empty", "larger than", "choose the",
                  "another program", "in the way", "already exists", "not a regular file",
-                 "no free temporary name", "being stopped", "cancelled", "interrupted;", "terminated;"]
+                 "no free temporary name", "being stopped", "cancelled", "interrupted;", "terminated;",
+                 "internal error"]
 
 # The files: two below the one-pass limit (1 MiB), one for the threaded pipeline.
 INPUTS = [("a.bin", 300 * 1024 + 17), ("b.bin", 200 * 1024 - 3), ("c.bin", 3 * 1024 * 1024 + 12345)]

@@ -205,16 +205,24 @@ void decrypt(const endpoint& input, const endpoint& output, const loaded_key& pr
 }
 
 void encrypt_file(const std::string& input_file, const loaded_key& public_key, const operation_control* control) {
-    // Made before the output takes its name: once it has, nothing may turn
-    // the success into a failure.
-    const std::string line = "File " + input_file + " encrypted successfully!";
-    encrypt({input_file}, {encrypted_file_name(input_file)}, public_key, control);
+    std::string line;
+    naming_failures("Cannot encrypt", input_file, [&] {
+        // Made before the output takes its name: once it has, nothing may
+        // turn the success into a failure.
+        line = "File " + input_file + " encrypted successfully!";
+        encrypt_unguarded({input_file}, {encrypted_file_name(input_file)}, public_key, control,
+                          existing_output::replace);
+    });
     print_line(line);
 }
 
 void decrypt_file(const std::string& encrypted_file, const loaded_key& private_key, const operation_control* control) {
-    const std::string line = "File " + encrypted_file + " decrypted successfully!";
-    decrypt({encrypted_file}, {decrypted_file_name(encrypted_file)}, private_key, control);
+    std::string line;
+    naming_failures("Cannot decrypt", encrypted_file, [&] {
+        line = "File " + encrypted_file + " decrypted successfully!";
+        decrypt_unguarded({encrypted_file}, {decrypted_file_name(encrypted_file)}, private_key, control,
+                          existing_output::replace);
+    });
     print_line(line);
 }
 

@@ -1091,7 +1091,7 @@ def make_plan(baseline, full):
                 for error in ERRORS[call]:
                     cases.append({"op": op, "kind": "syscall", "call": call, "error": error, "n": n,
                                   "standin": use_standin, "variants": list(variants)})
-        if variants or op in CORE_OPERATIONS:
+        if variants:
             continue
         for n in allocation_numbers(max(baseline[op]["allocations"]), full):
             cases.append({"op": op, "kind": "alloc", "n": n, "standin": bool(standin), "variants": []})
@@ -1219,7 +1219,7 @@ def baseline_runs(pool, repeats):
             cases.append({"op": op, "kind": "trace", "variants": list(variants)})
             if op == "generate":
                 cases.append({"op": op, "kind": "trace", "variants": list(variants), "standin": True})
-            if not variants and op in OPERATIONS:
+            if not variants:
                 # generate-keys' allocations are failed with the stand-in key, and so counted with it.
                 cases.append({"op": op, "kind": "count", "standin": op == "generate"})
                 if op == "generate":
@@ -1228,7 +1228,7 @@ def baseline_runs(pool, repeats):
     baseline = {}
     for op, variants in SETTINGS:
         baseline[op, variants] = {"counts": []}
-    for op in OPERATIONS:
+    for op in ALL_OPERATIONS:
         baseline[op] = {"allocations": [], "allocations_in_keygen": []}
     for r in results:
         c = r["case"]

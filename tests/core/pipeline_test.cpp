@@ -107,7 +107,9 @@ class StopAtTheEnd : public scratch,
                      public ::testing::WithParamInterface<std::tuple<bool, std::size_t, filecrypt::existing_output>> {};
 
 TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
-    const auto [decrypting, size, existing] = GetParam();
+    const bool decrypting = std::get<0>(GetParam());
+    const std::size_t size = std::get<1>(GetParam());
+    const filecrypt::existing_output existing = std::get<2>(GetParam());
     write_file("f", pattern_bytes(size));
     fs::path input = "f", output = "f.enc";
     if (decrypting) {

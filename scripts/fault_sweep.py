@@ -1093,7 +1093,14 @@ def make_plan(baseline, full):
                                   "standin": use_standin, "variants": list(variants)})
         if variants:
             continue
-        for n in allocation_numbers(max(baseline[op]["allocations"]), full):
+        count = max(baseline[op]["allocations"])
+        numbers = allocation_numbers(count, full)
+        if op in CORE_OPERATIONS and not full:
+            # Loading the key is the same core code as in the program's
+            # runs; the one-file operation's own part is what follows it
+            # (its console line, its output's name, the work, the output).
+            numbers = list(range(max(1, count - 200), count + 1))
+        for n in numbers:
             cases.append({"op": op, "kind": "alloc", "n": n, "standin": bool(standin), "variants": []})
         if standin:
             inside = min(baseline[op]["allocations_in_keygen"])

@@ -121,12 +121,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: %.*s; nothing was done\n", static_cast<int>(problem.size()), problem.data());
         return 1;
     }
+    std::vector<std::string> args;
     try {
-        std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.size() >= 2 && args[0] == "--memory-headroom") {
-            limit_memory(std::stol(args[1]));
-            args.erase(args.begin(), args.begin() + 2);
-        }
+        args.assign(argv + 1, argv + argc);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "error: not enough memory; nothing was done\n");
+        return 1;
+    }
+    if (args.size() >= 2 && args[0] == "--memory-headroom") {
+        limit_memory(std::stol(args[1]));
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    try {
         if (args.size() >= 3 && args[0] == "encrypt-many") {
             encrypt_many(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
             return 0;
@@ -151,10 +157,6 @@ int main(int argc, char** argv) {
                 "encrypt-many|encrypt-in-turn KEY FILE...\n");
             return 2;
         }
-    } catch (const std::bad_alloc&) {
-        // The core names every failure of its operations; this one is the driver's own, before any.
-        std::fprintf(stderr, "error: not enough memory; nothing was done\n");
-        return 1;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "error: %s\n", failure.what());
         return 1;

@@ -3,12 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <stdexcept>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define FILECRYPT_AESNI __attribute__((target("aes,sse2")))
 #endif
+
+#include "support.hpp"
 
 namespace filecrypt {
 
@@ -101,7 +102,7 @@ bool aes_cfb_hardware_available() {
 
 aes256_cfb128_encryption::aes256_cfb128_encryption(std::span<const unsigned char, 32> key,
                                                    std::span<const unsigned char, 16> iv) {
-    if (!aes_cfb_hardware_available()) throw std::logic_error("AES instructions are not available");
+    check_invariant(aes_cfb_hardware_available(), "AES-CFB with AES instructions on a processor without them");
     expand_key(key.data(), round_keys_);
     std::memcpy(feedback_, iv.data(), sizeof feedback_);
 }
@@ -132,7 +133,7 @@ bool aes_cfb_hardware_available() { return false; }
 
 aes256_cfb128_encryption::aes256_cfb128_encryption(std::span<const unsigned char, 32>,
                                                    std::span<const unsigned char, 16>) {
-    throw std::logic_error("AES instructions are not available");
+    invariant_broken("AES-CFB with AES instructions on a processor without them");
 }
 
 void aes256_cfb128_encryption::encrypt(std::span<unsigned char>) {}

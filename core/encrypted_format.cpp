@@ -7,7 +7,6 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <stdexcept>
 
 #include "aes_cfb.hpp"
 
@@ -122,9 +121,8 @@ secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wr
 
 content_encryption::content_encryption(std::span<const unsigned char> symmetric_key, std::span<const unsigned char> iv,
                                        cipher_engine engine) {
-    if (symmetric_key.size() != symmetric_key_size || iv.size() != iv_size) {
-        throw std::invalid_argument("content encryption takes a 32-byte key and a 16-byte IV");
-    }
+    check_invariant(symmetric_key.size() == symmetric_key_size && iv.size() == iv_size,
+                    "content encryption takes a 32-byte key and a 16-byte IV");
     if (engine == cipher_engine::best) engine = best_engine.load(std::memory_order_relaxed);
     if (engine == cipher_engine::best && aes_cfb_hardware_available()) {
         hardware_ =
@@ -187,12 +185,12 @@ content_decryption begin_content_decryption(std::span<const unsigned char> symme
 }
 
 void decrypt_content(content_decryption& state, std::span<const unsigned char> in, std::span<unsigned char> out) {
-    if (out.size() != in.size()) throw std::invalid_argument("decrypt_content: output size differs from input size");
+    check_invariant(out.size() == in.size(), "content decryption: the output's size differs from the input's");
     if (in.empty()) return;
-    if (state.ended) throw std::logic_error("decrypt_content: a partial block may only end the content");
-    if (in.data() != out.data() && out.data() < in.data() + in.size() && in.data() < out.data() + out.size()) {
-        throw std::invalid_argument("decrypt_content: input and output overlap");
-    }
+    check_invariant(!state.ended, "content decryption: a piece that ends inside a block must be the last");
+    check_invariant(
+        in.data() == out.data() || out.data() >= in.data() + in.size() || in.data() >= out.data() + out.size(),
+        "content decryption: the input and the output overlap");
 
     // The keystream of block 0 is AES(previous), of block i AES(in block i-1).
     // A slice of it is made in one ECB pass, small enough to stay in the

@@ -1,6 +1,8 @@
 #include "file_operations.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +40,38 @@ struct opened_input {
     content_source source;
 };
 
+// The kernel's file systems whose files are made as they are read: each
+// reports a size that is not its length (0 in /proc, a page in /sys,
+// whatever the content), so it is read to its end as a pipe is. Telling
+// them by their file system, not by a size of 0 or no blocks on disk,
+// keeps the size, and the checks against it, for every file that merely
+// looks alike: an empty file, a sparse one, one whose data sits in its
+// inode, one on a network or FUSE file system that counts no blocks.
+bool made_as_read(int fd) {
+    constexpr decltype(statfs::f_type) configfs_magic = 0x62656570;  // not in <linux/magic.h>
+    struct statfs fs {};
+    // One that cannot be told is taken at its size: a wrong guess then
+    // fails as a change while it was read, and never reads wrong bytes.
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (fs.f_type) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case EFIVARFS_MAGIC:
+        case BINFMTFS_MAGIC:
+        case configfs_magic:
+            return true;
+        default:
+            return false;
+    }
+}
+
 opened_input open_input(const endpoint& input, std::string_view role) {
     opened_input opened{unique_fd(), {input.fd, input.name, std::nullopt}};
     if (input.fd < 0) {
@@ -47,7 +81,7 @@ opened_input open_input(const endpoint& input, std::string_view role) {
     }
     struct stat st {};
     if (::fstat(opened.source.fd, &st) != 0) throw_system("Cannot read " + opened.source.description, errno);
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && !made_as_read(opened.source.fd)) {
         const off_t at = input.fd < 0 ? 0 : ::lseek(input.fd, 0, SEEK_CUR);
         if (at >= 0 && at <= st.st_size) opened.source.size = static_cast<std::uint64_t>(st.st_size - at);
     }
@@ -104,8 +138,7 @@ void decrypt_unguarded(const endpoint& input, const endpoint& output, const load
     const openssl_error_scope errors;
     opened_input in = open_input(input, "encrypted file");
     unsigned char header[header_size];
-    const std::size_t header_read = read_fully(in.source.fd, header, in.source.description);
-    if (in.source.size) *in.source.size -= std::min<std::uint64_t>(*in.source.size, header_read);
+    const std::size_t header_read = read_header(in.source, header);
     if (header_read < wrapped_key_size) {
         throw failure("Cannot decrypt " + quoted(input.name) + ": it is too short to be an encrypted file (" +
                       std::to_string(header_read) + " bytes; an encrypted file has at least " +
@@ -172,16 +205,24 @@ void decrypt(const endpoint& input, const endpoint& output, const loaded_key& pr
 }
 
 void encrypt_file(const std::string& input_file, const loaded_key& public_key, const operation_control* control) {
-    // Made before the output takes its name: once it has, nothing may turn
-    // the success into a failure.
-    const std::string line = "File " + input_file + " encrypted successfully!";
-    encrypt({input_file}, {encrypted_file_name(input_file)}, public_key, control);
+    std::string line;
+    naming_failures("Cannot encrypt", input_file, [&] {
+        // Made before the output takes its name: once it has, nothing may
+        // turn the success into a failure.
+        line = "File " + input_file + " encrypted successfully!";
+        encrypt_unguarded({input_file}, {encrypted_file_name(input_file)}, public_key, control,
+                          existing_output::replace);
+    });
     print_line(line);
 }
 
 void decrypt_file(const std::string& encrypted_file, const loaded_key& private_key, const operation_control* control) {
-    const std::string line = "File " + encrypted_file + " decrypted successfully!";
-    decrypt({encrypted_file}, {decrypted_file_name(encrypted_file)}, private_key, control);
+    std::string line;
+    naming_failures("Cannot decrypt", encrypted_file, [&] {
+        line = "File " + encrypted_file + " decrypted successfully!";
+        decrypt_unguarded({encrypted_file}, {decrypted_file_name(encrypted_file)}, private_key, control,
+                          existing_output::replace);
+    });
     print_line(line);
 }
 

@@ -49,6 +49,17 @@ class page_aligned_bytes {
     unsigned char* data_;
 };
 
+[[noreturn]] void throw_cut_short(const content_source& source, std::uint64_t read) {
+    throw failure("Cannot read " + source.description + ": it was cut short while it was read (" +
+                  std::to_string(source.already_read + read) + " of " +
+                  std::to_string(source.already_read + *source.size) + " bytes)");
+}
+
+[[noreturn]] void throw_grew(const content_source& source) {
+    throw failure("Cannot read " + source.description + ": it grew while it was read (more than its " +
+                  std::to_string(source.already_read + *source.size) + " bytes)");
+}
+
 struct buffer {
     explicit buffer(std::size_t size) : bytes(size) {}
     page_aligned_bytes bytes;
@@ -75,10 +86,10 @@ class stage_work {
         b.size = read_fully(source_.fd, room, source_.description);
         b.last = b.size < room.size();
         read_ += b.size;
-        if (b.last && source_.size && read_ < *source_.size) {
-            throw failure("Cannot read " + source_.description + ": it was cut short while it was read (" +
-                          std::to_string(read_) + " of " + std::to_string(*source_.size) + " bytes)");
-        }
+        // Before the cipher sees a byte of it: what was read is not the
+        // input that was opened, and its pieces need not be whole blocks.
+        if (source_.size && read_ > *source_.size) throw_grew(source_);
+        if (b.last && source_.size && read_ < *source_.size) throw_cut_short(source_, read_);
     }
 
     void cipher(buffer& b) {
@@ -220,6 +231,17 @@ void stream_on_three_threads(stage_work& work) {
 }
 
 }  // namespace
+
+std::size_t read_header(content_source& source, std::span<unsigned char> buffer) {
+    const std::size_t read = read_fully(source.fd, buffer, source.description);
+    if (source.size) {
+        if (read > *source.size) throw_grew(source);
+        if (read < buffer.size() && read < *source.size) throw_cut_short(source, read);
+        *source.size -= read;
+    }
+    source.already_read += read;
+    return read;
+}
 
 void stream_content(const content_source& source, const content_sink& sink, std::span<const unsigned char> prefix,
                     const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control) {

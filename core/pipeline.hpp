@@ -21,12 +21,21 @@ inline constexpr std::size_t stream_buffer_size = 1024 * 1024;
 // Where the content comes from: the rest of an open descriptor. `size` is
 // what it should still hold, when that is known (a regular file: its size
 // when opened); content that ends sooner was cut short while it was read,
-// and fails. `description` names it in failures ("file to encrypt \"x\"").
+// content that goes on grew while it was read, and either fails.
+// `description` names it in failures ("file to encrypt \"x\""), and
+// `already_read` (a header, read by read_header) counts in their figures,
+// which are of the whole input.
 struct content_source {
     int fd;
     std::string description;
     std::optional<std::uint64_t> size;
+    std::uint64_t already_read = 0;
 };
+
+// Reads the start of the source, up to the size of `buffer`, for a header
+// that comes before the content; returns the bytes read, fewer only where
+// the source ends. They are taken off its size, with the same checks.
+std::size_t read_header(content_source& source, std::span<unsigned char> buffer);
 
 using content_sink = std::function<void(std::span<const unsigned char>)>;
 

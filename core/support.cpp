@@ -254,6 +254,16 @@ void throw_openssl(const std::string& what) { throw_with_openssl_reasons<failure
 
 void throw_openssl_unattributed(const std::string& what) { throw_with_openssl_reasons<unattributed_failure>(what); }
 
+void invariant_broken(const char* what) noexcept {
+    // Straight to the descriptor: no allocation, and no lock of stdio's that
+    // the broken code might hold.
+    const char* const parts[] = {program_invocation_short_name, ": internal error: ", what, "\n"};
+    for (const char* part : parts) {
+        (void)!::write(2, part, std::strlen(part));
+    }
+    std::abort();
+}
+
 void throw_system(const std::string& what, int error) { throw failure(what + ": " + std::strerror(error)); }
 
 void throw_out_of_memory(const std::string& what) { throw failure(what + ": not enough memory"); }
@@ -286,6 +296,8 @@ void rethrow_naming(std::string_view what, std::string_view name, unsigned long 
         throw_out_of_memory(subject);
     } catch (const std::system_error& e) {
         throw failure(subject + ": " + e.code().message());
+    } catch (...) {
+        throw failure(subject + ": an internal error in the program");
     }
 }
 

@@ -106,9 +106,20 @@ class unattributed_failure : public failure {
 // std::bad_alloc does not say in words, becomes "<subject>: not enough
 // memory", as does any failure after one of libcrypto's allocations failed
 // in it, whatever reason OpenSSL gave for it. A stop and an output in the
-// way pass unchanged.
+// way pass unchanged. Anything else that escapes (not a failure of the
+// core) is a fault of the program, whose text names code: it becomes
+// "<subject>: an internal error in the program".
 template <class Body>
 void naming_failures(std::string_view what, std::string_view name, Body&& body);
+
+// For what the code itself guarantees, never a file or the system: a broken
+// invariant is a bug of a caller, and going on could give wrong bytes
+// without a word, so the process ends at once, in every build, saying
+// which one it was. Never a failure: its text would reach a person.
+[[noreturn]] void invariant_broken(const char* what) noexcept;
+inline void check_invariant(bool holds, const char* what) noexcept {
+    if (!holds) invariant_broken(what);
+}
 
 // Drains OpenSSL's error queue into one line of text ("" when it is empty).
 std::string openssl_error_text();

@@ -133,9 +133,10 @@ EINTR_IS_NO_FAILURE = {"read", "pread64", "readv", "write", "pwrite64", "writev"
 # them is a false reason.
 FALSE_REASONS = ["another key", "damaged", "-bit RSA key", "not an RSA key", "key of type",
                  "not supported for this keytype", "does not hold a PEM", "too short to be",
-                 "cut short", "pass phrase", "the file is empty", "larger than", "choose the",
+                 "cut short", "grew while", "pass phrase", "the file is empty", "larger than", "choose the",
                  "another program", "in the way", "already exists", "not a regular file",
-                 "no free temporary name", "being stopped", "cancelled", "interrupted;", "terminated;"]
+                 "no free temporary name", "being stopped", "cancelled", "interrupted;", "terminated;",
+                 "internal error"]
 
 # The files: two below the one-pass limit (1 MiB), one for the threaded pipeline.
 INPUTS = [("a.bin", 300 * 1024 + 17), ("b.bin", 200 * 1024 - 3), ("c.bin", 3 * 1024 * 1024 + 12345)]
@@ -1135,9 +1136,16 @@ def make_plan(baseline, full):
                 for error in ERRORS[call]:
                     cases.append({"op": op, "kind": "syscall", "call": call, "error": error, "n": n,
                                   "standin": use_standin, "variants": list(variants)})
-        if variants or op in CORE_OPERATIONS:
+        if variants:
             continue
-        for n in allocation_numbers(max(baseline[op]["allocations"]), full):
+        count = max(baseline[op]["allocations"])
+        numbers = allocation_numbers(count, full)
+        if op in CORE_OPERATIONS and not full:
+            # Loading the key is the same core code as in the program's
+            # runs; the one-file operation's own part is what follows it
+            # (its console line, its output's name, the work, the output).
+            numbers = list(range(max(1, count - 200), count + 1))
+        for n in numbers:
             cases.append({"op": op, "kind": "alloc", "n": n, "standin": bool(standin), "variants": []})
         if standin:
             inside = min(baseline[op]["allocations_in_keygen"])
@@ -1263,7 +1271,7 @@ def baseline_runs(pool, repeats):
             cases.append({"op": op, "kind": "trace", "variants": list(variants)})
             if op == "generate":
                 cases.append({"op": op, "kind": "trace", "variants": list(variants), "standin": True})
-            if not variants and op in OPERATIONS:
+            if not variants:
                 # generate-keys' allocations are failed with the stand-in key, and so counted with it.
                 cases.append({"op": op, "kind": "count", "standin": op == "generate"})
                 if op == "generate":
@@ -1272,7 +1280,7 @@ def baseline_runs(pool, repeats):
     baseline = {}
     for op, variants in SETTINGS:
         baseline[op, variants] = {"counts": []}
-    for op in OPERATIONS:
+    for op in ALL_OPERATIONS:
         baseline[op] = {"allocations": [], "allocations_in_keygen": []}
     for r in results:
         c = r["case"]

@@ -1,6 +1,7 @@
 #include "encrypted_format.hpp"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <functional>
@@ -168,16 +169,45 @@ TEST(ContentCipher, DecryptionRefusesBadKeyAndIvLengths) {
     }
 }
 
-// Decryption works in place; spans that overlap otherwise would be read after
-// they were written, and give wrong plaintext without a word.
-TEST(ContentCipher, DecryptionRefusesOverlappingSpans) {
+// What the callers guarantee, broken: decryption works in place, but spans
+// that overlap otherwise would be read after they were written; a piece
+// after one that ended inside a block would be decrypted with the wrong
+// keystream; a key or IV of the wrong size would be read past. Each gives
+// wrong bytes without a word, so each ends the process instead, in every
+// build, and never raises a failure whose text would reach a person.
+TEST(ContentCipher, MisuseEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto no_core_dump = [] {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    };
     bytes buffer = nist_ciphertext;
     buffer.resize(buffer.size() + 16);
     const std::span<unsigned char> all(buffer);
     const std::size_t n = nist_ciphertext.size();
     for (std::size_t shift : {1u, 15u, 16u}) {
         auto state = begin_content_decryption(nist_key, nist_iv, "test.enc");
-        EXPECT_THROW(decrypt_content(state, all.first(n), all.subspan(shift, n)), std::invalid_argument) << shift;
+        EXPECT_DEATH((no_core_dump(), decrypt_content(state, all.first(n), all.subspan(shift, n))),
+                     "internal error: .*overlap")
+            << shift;
+    }
+    {
+        auto state = begin_content_decryption(nist_key, nist_iv, "test.enc");
+        EXPECT_DEATH((no_core_dump(), decrypt_content(state, all.first(n), all.subspan(n, 16))),
+                     "internal error: .*size");
+    }
+    {
+        auto state = begin_content_decryption(nist_key, nist_iv, "test.enc");
+        bytes out(n);
+        decrypt_content(state, all.first(17), std::span(out).first(17));
+        EXPECT_DEATH((no_core_dump(), decrypt_content(state, all.subspan(17, 16), std::span(out).subspan(17, 16))),
+                     "internal error: .*ends inside a block");
+    }
+    for (cipher_engine engine : {cipher_engine::best, cipher_engine::evp}) {
+        EXPECT_DEATH((no_core_dump(), begin_content_encryption(bytes(16, 1), nist_iv, engine)),
+                     "internal error: .*32-byte key");
+        EXPECT_DEATH((no_core_dump(), begin_content_encryption(nist_key, bytes(8, 1), engine)),
+                     "internal error: .*16-byte IV");
     }
 }
 

@@ -1,6 +1,9 @@
 #include "file_operations.hpp"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "encrypted_format.hpp"
+#include "key_files.hpp"
 #include "pipeline.hpp"
 #include "test_util.hpp"
 
@@ -25,6 +29,30 @@ std::string captured(const std::function<void()>& operation) { return printed_by
 
 bytes slice(const bytes& b, std::size_t from, std::size_t length) {
     return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(std::min(b.size(), from + length)));
+}
+
+// The modulus of `public_key_file` with a 65-bit public exponent, in
+// `to`: a 4096-bit RSA public key that reads as any other, but for moduli
+// over 3072 bits OpenSSL encrypts only with exponents of 64 bits at most,
+// so the key wrapping itself fails.
+void write_key_with_large_exponent(const fs::path& public_key_file, const fs::path& to) {
+    const filecrypt::pkey_ptr original = filecrypt::load_public_key(public_key_file);
+    BIGNUM* modulus = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(original.get(), OSSL_PKEY_PARAM_RSA_N, &modulus), 1);
+    const filecrypt::bignum_ptr n(modulus), e(BN_new());
+    ASSERT_TRUE(e && BN_set_bit(e.get(), 64) == 1 && BN_set_bit(e.get(), 0) == 1);
+    const std::unique_ptr<OSSL_PARAM_BLD, filecrypt::openssl_deleter<OSSL_PARAM_BLD_free>> build(OSSL_PARAM_BLD_new());
+    ASSERT_TRUE(build && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
+                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1);
+    const std::unique_ptr<OSSL_PARAM, filecrypt::openssl_deleter<OSSL_PARAM_free>> params(
+        OSSL_PARAM_BLD_to_param(build.get()));
+    const filecrypt::pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    ASSERT_TRUE(params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) == 1);
+    const filecrypt::pkey_ptr key(made);
+    const filecrypt::bio_ptr out(BIO_new_file(to.c_str(), "w"));
+    ASSERT_TRUE(out && PEM_write_bio_PUBKEY(out.get(), key.get()) == 1);
 }
 
 std::string hex(const bytes& b) {
@@ -145,6 +173,127 @@ TEST_F(FileOperations, StreamsThroughDescriptors) {
         EXPECT_EQ(received, plaintext);
     }
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"piped.enc", "prefixed"}));
+}
+
+// Files made as they are read (/proc, /sys) report a size that is not their
+// length: 0, or a page for a few bytes. They are read to their end, by name
+// or as a descriptor, on either path, and round-trip to exactly what they hold.
+TEST_F(FileOperations, PseudoFilesAreReadToTheirEnd) {
+    const auto encryption_key = filecrypt::load_encryption_key(key("a_public.pem"));
+    const auto decryption_key = filecrypt::load_decryption_key(key("a_private.pem"));
+    int tried = 0;
+    for (const char* path : {"/proc/version", "/proc/self/auxv", "/sys/devices/system/cpu/online"}) {
+        if (!fs::exists(path)) {
+            std::cout << "skipped " << path << ": not on this system\n";
+            continue;
+        }
+        ++tried;
+        const bytes content = read_file(path);
+        ASSERT_FALSE(content.empty()) << path;
+        for (const bool one_thread : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (one_thread ? " on one thread" : ""));
+            filecrypt::operation_control control;
+            control.one_thread = one_thread;
+            filecrypt::encrypt({path}, {"p.enc"}, encryption_key, &control);
+            EXPECT_EQ(fs::file_size("p.enc"), 528 + content.size());
+            filecrypt::decrypt({"p.enc"}, {"p.dec"}, decryption_key, &control);
+            EXPECT_EQ(read_file("p.dec"), content);
+
+            const int in = ::open(path, O_RDONLY);
+            ASSERT_GE(in, 0);
+            filecrypt::encrypt({"standard input", in}, {"p.enc"}, encryption_key, &control);
+            ::close(in);
+            filecrypt::decrypt({"p.enc"}, {"p.dec"}, decryption_key, &control);
+            EXPECT_EQ(read_file("p.dec"), content);
+        }
+    }
+    if (tried == 0) GTEST_SKIP() << "no /proc or /sys here";
+}
+
+// Whatever escapes an operation is named with the operation and its file,
+// and what is not one of the core's own failures (here thrown by a caller's
+// progress report) says so, not its text, which names code: no console line,
+// the old output kept. On both paths, each way.
+TEST_F(FileOperations, ForeignExceptionsAreNamedWithoutTheirText) {
+    const std::function<void()> throws[] = {
+        [] { throw std::out_of_range("vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)"); },
+        [] { throw 42; }};
+    for (const std::size_t size : {std::size_t{1000}, 3 * stream_buffer_size}) {
+        write_file("f", pattern_bytes(size));
+        captured([] { encrypt_file("f", key("a_public.pem")); });
+        const bytes encrypted = read_file("f.enc");
+        for (const bool decrypting : {false, true}) {
+            for (const auto& thrower : throws) {
+                SCOPED_TRACE(std::to_string(size) + (decrypting ? " decrypting" : " encrypting"));
+                const std::string input = decrypting ? "f.enc" : "f", output = decrypting ? "f.dec" : "f.enc";
+                if (decrypting) write_file("f.enc", encrypted);
+                write_file(output, std::string("the old output"));
+                const bytes old_output = read_file(output);
+                const auto names_before = entries(dir);
+                filecrypt::operation_control control;
+                control.progress = [&](std::uint64_t, std::uint64_t) { thrower(); };
+                std::string message;
+                const std::string printed = captured([&] {
+                    try {
+                        if (decrypting) {
+                            decrypt_file(input, key("a_private.pem"), &control);
+                        } else {
+                            encrypt_file(input, key("a_public.pem"), &control);
+                        }
+                        ADD_FAILURE() << "the operation succeeded";
+                    } catch (const filecrypt::failure& e) {
+                        message = e.what();
+                    }
+                });
+                EXPECT_EQ(message, std::string(decrypting ? "Cannot decrypt" : "Cannot encrypt") + " \"" + input +
+                                       "\": an internal error in the program");
+                EXPECT_EQ(printed, "");
+                EXPECT_EQ(read_file(output), old_output);
+                EXPECT_EQ(entries(dir), names_before);
+            }
+        }
+        fs::remove("f.enc");
+        fs::remove("f.dec");
+    }
+}
+
+// A read error that lasts fails at once: only an interruption is tried
+// again, and a loop on every error would spin for ever on this one. In a
+// child with an alarm, so that such a loop fails the test instead of hanging it.
+TEST(ReadFully, AnErrorThatLastsFailsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(10);
+            const int folder = ::open(".", O_RDONLY | O_DIRECTORY);
+            unsigned char buffer[16];
+            try {
+                filecrypt::read_fully(folder, buffer, "input \"x\"");
+            } catch (const filecrypt::failure& e) {
+                std::fputs(e.what(), stderr);
+                std::_Exit(0);
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "^Cannot read input \"x\": Is a directory$");
+}
+
+// A key file that holds more than its size says (a file of /proc says 0
+// bytes) is read to its end, up to the limit and not a byte beyond it.
+TEST(ReadSmallFile, ReadsPastTheSizeItReportsUpToTheLimit) {
+    const char* path = "/proc/version";
+    if (!fs::exists(path)) GTEST_SKIP() << "no /proc here";
+    const bytes content = read_file(path);
+    ASSERT_GT(content.size(), 2u);
+    const filecrypt::secure_bytes read = filecrypt::read_small_file(path, "key file", content.size());
+    EXPECT_EQ(bytes(read.begin(), read.end()), content);
+    try {
+        filecrypt::read_small_file(path, "key file", content.size() - 1);
+        ADD_FAILURE() << "a file over the limit was read";
+    } catch (const filecrypt::failure& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot use key file \"/proc/version\": it is larger than " +
+                                             std::to_string(content.size() - 1) + " bytes, too large for a key file");
+    }
 }
 
 // A reader that goes away mid-stream: the failure says where the bytes were going.
@@ -398,6 +547,7 @@ class Refusals : public scratch, public ::testing::WithParamInterface<refusal> {
         ASSERT_EQ(::mkfifo("fifo", 0600), 0);
         ASSERT_EQ(::mkfifo("fifo.enc", 0600), 0);
         fs::create_directory("folder");
+        write_key_with_large_exponent(key("a_public.pem"), "large_exponent.pem");
         for (const char* name : {"plain.txt.enc", "good.dec", "empty.dec", "short100.dec", "short511.dec", "in_iv.dec",
                                  "damaged.dec", "never.dec", "missing.dec", "folder.dec"}) {
             write_file(name, std::string("old output"));
@@ -461,6 +611,9 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"encrypt_for_2048_bit_key", false, "plain.txt", "rsa2048_public.pem",
                 "it is a 2048-bit RSA key, and files are encrypted for 4096-bit keys"},
         refusal{"encrypt_for_512_bit_key", false, "plain.txt", "rsa512_public.pem", "it is a 512-bit RSA key"},
+        // The wrapping itself fails: what would follow is a file no key can decrypt.
+        refusal{"encrypt_for_key_that_cannot_wrap", false, "plain.txt", "large_exponent.pem",
+                "Cannot encrypt for the key in \"large_exponent.pem\" (OpenSSL: bad e value)"},
         // Not regular files: a FIFO would block for good, a device never ends or is empty.
         refusal{"encrypt_fifo", false, "fifo", "a_public.pem", "it is a FIFO, not a regular file"},
         refusal{"encrypt_dev_zero", false, "/dev/zero", "a_public.pem", "a character device, not a regular file"},

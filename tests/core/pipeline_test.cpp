@@ -4,6 +4,8 @@
 // of the same name included.
 #include "pipeline.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,6 +18,7 @@ namespace {
 using namespace test;
 using filecrypt::operation_cancelled;
 using filecrypt::operation_control;
+using filecrypt::stream_buffer_size;
 
 struct pipeline_fault {
     const char* name;
@@ -97,12 +100,16 @@ TEST_P(PipelineFaults, StopEverythingAndLeaveTheOldOutput) {
 // A stop asked for while the last piece is reported (as Cancel pressed at
 // 100 %, while the output is still being flushed) is honoured: the old
 // output stays, and no word of progress follows the stop. Both for content
-// that takes one pass and for content that takes the threads.
-class StopAtTheEnd : public scratch, public ::testing::WithParamInterface<std::tuple<bool, std::size_t>> {};
+// that takes one pass and for content that takes the threads, and for an
+// output that replaces the old one and one that may only take a free name
+// (which it then never takes).
+class StopAtTheEnd : public scratch,
+                     public ::testing::WithParamInterface<std::tuple<bool, std::size_t, filecrypt::existing_output>> {};
 
 TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
     const bool decrypting = std::get<0>(GetParam());
     const std::size_t size = std::get<1>(GetParam());
+    const filecrypt::existing_output existing = std::get<2>(GetParam());
     write_file("f", pattern_bytes(size));
     fs::path input = "f", output = "f.enc";
     if (decrypting) {
@@ -110,7 +117,8 @@ TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
         input = "f.enc";
         output = "f.dec";
     }
-    write_file(output, std::string("old"));
+    if (existing == filecrypt::existing_output::replace) write_file(output, std::string("old"));
+    const auto names_before = entries(dir);
     std::stop_source stop;
     operation_control control;
     control.stop = stop.get_token();
@@ -121,24 +129,32 @@ TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
     };
     const std::string printed = printed_by([&] {
         if (decrypting) {
-            EXPECT_THROW(filecrypt::decrypt_file(input, key("a_private.pem"), &control), operation_cancelled);
+            EXPECT_THROW(filecrypt::decrypt({input}, {output}, filecrypt::load_decryption_key(key("a_private.pem")),
+                                            &control, existing),
+                         operation_cancelled);
         } else {
-            EXPECT_THROW(filecrypt::encrypt_file(input, key("a_public.pem"), &control), operation_cancelled);
+            EXPECT_THROW(filecrypt::encrypt({input}, {output}, filecrypt::load_encryption_key(key("a_public.pem")),
+                                            &control, existing),
+                         operation_cancelled);
         }
     });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(reports_after_stop, 0);
-    EXPECT_EQ(read_file(output), bytes({'o', 'l', 'd'}));
-    EXPECT_EQ(entries(dir).size(), decrypting ? 3u : 2u);
+    EXPECT_EQ(entries(dir), names_before);
+    if (existing == filecrypt::existing_output::replace) {
+        EXPECT_EQ(read_file(output), bytes({'o', 'l', 'd'}));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StopAtTheEnd,
-                         ::testing::Combine(::testing::Bool(),
-                                            ::testing::Values(std::size_t{1000}, std::size_t{3} << 20)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) ? "decrypt_" : "encrypt_") +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopAtTheEnd,
+    ::testing::Combine(::testing::Bool(), ::testing::Values(std::size_t{1000}, (std::size_t{3} << 20) + 100),
+                       ::testing::Values(filecrypt::existing_output::replace, filecrypt::existing_output::keep)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) ? "decrypt_" : "encrypt_") +
+               std::to_string(std::get<1>(info.param)) +
+               (std::get<2>(info.param) == filecrypt::existing_output::keep ? "_to_a_free_name" : "");
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PipelineFaults,
@@ -150,5 +166,135 @@ INSTANTIATE_TEST_SUITE_P(
                       pipeline_fault{"encrypt_cancelled", false, false, nullptr},
                       pipeline_fault{"decrypt_cancelled", true, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stop that comes while a piece is in the cipher (asked for by the
+// transform itself, the last moment before the piece would be reported)
+// ends the work there: no word of progress and no write follow it. On one
+// pass, on the threads, and on the caller's thread alone.
+class StopInTheCipher : public scratch, public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
+
+TEST_P(StopInTheCipher, NeitherReportsNorWritesThePiece) {
+    const auto [size, one_thread] = GetParam();
+    write_file("f", pattern_bytes(size));
+    const int fd = ::open("f", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::stop_source stop;
+    operation_control control;
+    control.stop = stop.get_token();
+    control.one_thread = one_thread;
+    int reports = 0, writes = 0, pieces = 0;
+    control.progress = [&](std::uint64_t, std::uint64_t) { ++reports; };
+    const unsigned char prefix[16] = {};
+    EXPECT_THROW(filecrypt::stream_content(
+                     {fd, "file \"f\"", size}, [&](std::span<const unsigned char>) { ++writes; }, prefix,
+                     [&](std::span<unsigned char>) {
+                         ++pieces;
+                         stop.request_stop();
+                     },
+                     &control),
+                 operation_cancelled);
+    ::close(fd);
+    EXPECT_EQ(pieces, 1);
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopInTheCipher,
+                         ::testing::Values(std::make_tuple(std::size_t{1000}, false),
+                                           std::make_tuple(3 * stream_buffer_size, false),
+                                           std::make_tuple(3 * stream_buffer_size, true)),
+                         [](const auto& info) {
+                             if (std::get<1>(info.param)) return std::string("one_thread");
+                             return std::string(std::get<0>(info.param) < stream_buffer_size ? "one_pass" : "threads");
+                         });
+
+// An input that grows or shrinks while it is read (a download in progress,
+// another program truncating it) fails, naming the file and saying how it
+// changed; nothing is written and no console line is printed. The fault
+// library resizes the file at the read that starts at a chosen offset: the
+// first read, one part-way, and the read that should find the end. Content
+// that takes one pass and content that takes the threads, each way.
+#if defined(FILECRYPT_TEST_DRIVER) && defined(FILECRYPT_FAULT_PRELOAD)
+struct input_change {
+    const char* name;
+    bool decrypting;
+    std::size_t plaintext;   // bytes of the file encrypted (the encrypted file has 528 more)
+    std::uint64_t at;        // the read from this offset of the input resizes it first
+    std::uint64_t new_size;  // of the input
+    const char* expected;
+    std::uint64_t cut_to = 0;  // the input is cut to this size first (0: left whole)
+};
+
+void PrintTo(const input_change& c, std::ostream* os) { *os << c.name; }
+
+class InputChangesWhileRead : public scratch, public ::testing::WithParamInterface<input_change> {};
+
+TEST_P(InputChangesWhileRead, FailsNamingTheFile) {
+    const input_change c = GetParam();
+    write_file("f", pattern_bytes(c.plaintext));
+    std::string input = "f", output = "f.enc", key_file = key("a_public.pem");
+    if (c.decrypting) {
+        printed_by([] { filecrypt::encrypt_file("f", key("a_public.pem")); });
+        input = "f.enc";
+        output = "f.dec";
+        key_file = key("a_private.pem");
+    }
+    if (c.cut_to > 0) fs::resize_file(input, c.cut_to);
+    write_file(output, std::string("the old output"));
+    const auto names_before = entries(dir);
+
+    const std::string resize = input + ":" + std::to_string(c.at) + ":" + std::to_string(c.new_size);
+    child run = spawn({FILECRYPT_TEST_DRIVER, c.decrypting ? "decrypt" : "encrypt", input, key_file},
+                      {{"LD_PRELOAD", FILECRYPT_FAULT_PRELOAD}, {"FILECRYPT_FAULT_RESIZE_AT_READ", resize}}, dir);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string errors = run.errors();
+    const std::string role = c.decrypting ? "encrypted file" : "file to encrypt";
+    EXPECT_EQ(errors.rfind("error: Cannot read " + role + " \"" + input + "\": " + c.expected + "\n", 0), 0u) << errors;
+    EXPECT_EQ(errors.find("decrypt_content"), std::string::npos) << errors;
+    EXPECT_EQ(run.output(), "");
+    EXPECT_EQ(fs::file_size(input), c.new_size) << "the fault was not made";
+    EXPECT_EQ(entries(dir), names_before);
+    const std::string old = "the old output";
+    EXPECT_EQ(read_file(output), bytes(old.begin(), old.end()));
+}
+
+constexpr std::size_t small = 1000, large = 3 * stream_buffer_size + 5;
+constexpr std::uint64_t header = 528, mib = stream_buffer_size;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputChangesWhileRead,
+    ::testing::Values(input_change{"encrypt_small_grows_before_it_is_read", false, small, 0, small + 100,
+                                   "it grew while it was read (more than its 1000 bytes)"},
+                      input_change{"encrypt_small_grows_at_its_end", false, small, small, small + 1,
+                                   "it grew while it was read (more than its 1000 bytes)"},
+                      input_change{"encrypt_small_is_cut_short", false, small, 0, 600,
+                                   "it was cut short while it was read (600 of 1000 bytes)"},
+                      // A download in progress: once through a piece that was not whole blocks.
+                      input_change{"decrypt_small_grows_at_its_end", true, small, header + small, header + small + 1,
+                                   "it grew while it was read (more than its 1528 bytes)"},
+                      input_change{"decrypt_small_grows_before_it_is_read", true, small, 0, header + small + 40,
+                                   "it grew while it was read (more than its 1528 bytes)"},
+                      input_change{"decrypt_small_is_cut_short_in_its_header", true, small, 0, 300,
+                                   "it was cut short while it was read (300 of 1528 bytes)"},
+                      // Shorter than a header when it was opened, and a whole one by the time it is read.
+                      input_change{"decrypt_short_file_grows_into_a_header", true, small, 0, header,
+                                   "it grew while it was read (more than its 300 bytes)", 300},
+                      input_change{"decrypt_small_is_cut_short_in_its_content", true, small, header, header + 700,
+                                   "it was cut short while it was read (1228 of 1528 bytes)"},
+                      input_change{"encrypt_large_grows_part_way", false, large, mib, large + 100,
+                                   "it grew while it was read (more than its 3145733 bytes)"},
+                      input_change{"encrypt_large_grows_at_its_end", false, large, large, large + 1,
+                                   "it grew while it was read (more than its 3145733 bytes)"},
+                      input_change{"encrypt_large_is_cut_short_part_way", false, large, mib / 2, mib + mib / 2,
+                                   "it was cut short while it was read (1572864 of 3145733 bytes)"},
+                      input_change{"decrypt_large_grows_part_way", true, large, mib, header + large + 3,
+                                   "it grew while it was read (more than its 3146261 bytes)"},
+                      input_change{"decrypt_large_grows_at_its_end", true, large, header + large, header + large + 17,
+                                   "it grew while it was read (more than its 3146261 bytes)"},
+                      input_change{"decrypt_large_is_cut_short_part_way", true, large, 2 * mib, 2 * mib + 1000,
+                                   "it was cut short while it was read (2098152 of 3146261 bytes)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace

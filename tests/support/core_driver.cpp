@@ -21,6 +21,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +121,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: %.*s; nothing was done\n", static_cast<int>(problem.size()), problem.data());
         return 1;
     }
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args;
+    try {
+        args.assign(argv + 1, argv + argc);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "error: not enough memory; nothing was done\n");
+        return 1;
+    }
     if (args.size() >= 2 && args[0] == "--memory-headroom") {
         limit_memory(std::stol(args[1]));
         args.erase(args.begin(), args.begin() + 2);

@@ -27,6 +27,9 @@
 //   FILECRYPT_FAULT_SIGNAL_AT_FSYNC=N:SIGNAL  the Nth fsync of the process first sends SIGNAL to the process, as
 //                                      a kill from outside does, and then waits a second, time for a program
 //                                      that takes signals on a thread of its own to take it
+//   FILECRYPT_FAULT_RESIZE_AT_READ=NAME:AT:SIZE  the first read of a file named NAME from offset AT or
+//                                      beyond resizes the file to SIZE bytes first (cut short, or grown
+//                                      by zeros), as a download in progress or another program does
 // and, for sweeps of injected faults (scripts/fault_sweep.py):
 //   FILECRYPT_FAULT_ALLOC_FAILS_AT=N   the Nth heap allocation counted from the start of main fails
 //                                      (malloc, calloc, realloc, aligned_alloc, posix_memalign,
@@ -207,6 +210,27 @@ int needle_count = 0;
 volatile bool armed = false;
 long found = 0;
 
+// Resizes the file behind `fd` as FILECRYPT_FAULT_RESIZE_AT_READ says, once.
+// Nothing here allocates or makes a system call while the variable is unset.
+void resize_before_read(int fd) {
+    static const char* const spec = std::getenv("FILECRYPT_FAULT_RESIZE_AT_READ");
+    static std::atomic<bool> done{false};
+    if (spec == nullptr || done.load()) return;
+    const char* size_text = strrchr(spec, ':');
+    if (size_text == nullptr || size_text == spec) return;
+    const char* at_text = static_cast<const char*>(memrchr(spec, ':', static_cast<size_t>(size_text - spec)));
+    if (at_text == nullptr) return;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0) return;
+    target[length] = '\0';
+    const char* name = last_component(target);
+    if (strlen(name) != static_cast<size_t>(at_text - spec) || strncmp(name, spec, strlen(name)) != 0) return;
+    if (::lseek(fd, 0, SEEK_CUR) < std::strtoll(at_text + 1, nullptr, 10) || done.exchange(true)) return;
+    if (::truncate(target, static_cast<off_t>(std::strtoll(size_text + 1, nullptr, 10))) != 0) ::abort();
+}
+
 }  // namespace
 
 extern "C" {
@@ -349,6 +373,13 @@ int fsync(int fd) {
     }
     static const auto real = next<int (*)(int)>("fsync");
     return real(fd);
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    resize_before_read(fd);
+    using read_function = ssize_t (*)(int, void*, size_t);
+    static const read_function real = next<read_function>("read");
+    return real(fd, buffer, size);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {

@@ -8,8 +8,8 @@
 #include <QString>
 #include <string>
 
+#include "action_frame.hpp"
 #include "file_operations.hpp"
-#include "main_window.hpp"
 #include "operation_control.hpp"
 
 namespace filecrypt {

@@ -4,10 +4,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <functional>
 
-#include "action_frame.hpp"
 #include "file_actions.hpp"
-#include "key_files.hpp"
 
 namespace filecrypt {
 
@@ -44,18 +43,6 @@ QPushButton* add_button(QWidget* root, QVBoxLayout* layout, const char* name, co
     return button;
 }
 
-// Replacing a pair destroys the only key that opens the files encrypted for
-// it, so it takes a deliberate choice; the safe answer is the default.
-bool confirm_replacing_key_pair(QWidget* root) {
-    if (existing_key_file() == nullptr) return true;
-    return ask_to_replace(root, QStringLiteral("Replace Key Pair?"),
-                          QStringLiteral("This folder already holds a key pair:\n%1\n\n"
-                                         "A new pair replaces privateKey.txt and publicKey.txt there. Files encrypted "
-                                         "for the current public key can then only be decrypted with a copy of the "
-                                         "current private key.")
-                              .arg(shown_path(current_directory())));
-}
-
 }  // namespace
 
 QWidget* build_main_window() {
@@ -83,18 +70,6 @@ void show_main_window(QWidget* root) {
     if (auto* first = root->findChild<QPushButton*>(QStringLiteral("btn_generate_keys"))) {
         first->setFocus(Qt::TabFocusReason);
     }
-}
-
-void generate_keys_gui(QWidget* root) {
-    run_action(root, QStringLiteral("Keys generated successfully!"), [root](named_paths& named) {
-        const std::string folder = current_directory();
-        const std::string prefix = folder == "/" ? folder : folder + "/";
-        named = {folder, prefix + private_key_file_name, prefix + public_key_file_name};
-        if (!confirm_replacing_key_pair(root)) return false;
-        return run_in_background(
-            root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},
-            [](const operation_control& control) { generate_keys(&control); });
-    });
 }
 
 }  // namespace filecrypt

@@ -13,7 +13,4 @@ QWidget* build_main_window();
 // Keys": Tab moves it, and Return, Enter or Space presses the button.
 void show_main_window(QWidget* root);
 
-// The action of "Generate New Keys".
-void generate_keys_gui(QWidget* root);
-
 }  // namespace filecrypt

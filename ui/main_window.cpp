@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "file_actions.hpp"
 
@@ -45,8 +46,9 @@ QPushButton* add_button(QWidget* root, QVBoxLayout* layout, const char* name, co
 
 }  // namespace
 
-QWidget* build_main_window() {
-    auto* root = new QWidget;
+std::unique_ptr<QWidget> build_main_window() {
+    auto owner = std::make_unique<QWidget>();
+    QWidget* root = owner.get();
     root->setObjectName(QStringLiteral("root"));
     root->setWindowTitle(QStringLiteral("RSA Encryption Software"));
     root->resize(400, 300);
@@ -59,7 +61,7 @@ QWidget* build_main_window() {
     add_button(root, layout, "btn_encrypt", QStringLiteral("Encrypt"), [root] { encrypt_file_gui(root); });
     add_button(root, layout, "btn_decrypt", QStringLiteral("Decrypt"), [root] { decrypt_file_gui(root); });
     layout->addStretch(1);
-    return root;
+    return owner;
 }
 
 void show_main_window(QWidget* root) {

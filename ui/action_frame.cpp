@@ -108,6 +108,140 @@ int progress_value(std::uint64_t done, std::uint64_t total, int maximum) {
     return static_cast<int>(static_cast<double>(std::min(done, total)) / static_cast<double>(total) * maximum);
 }
 
+// One core operation on a worker thread, and what stands for it in the
+// window meanwhile: the busy cursor, the disabled buttons, the close filter
+// and the progress dialog. The worker is declared after everything the work
+// touches and before everything that touches the worker, so that however
+// construction or waiting ends, the worker is stopped and joined before any
+// of what it uses goes away.
+class background_operation {
+  public:
+    background_operation(QWidget* root, const work_description& what,
+                         const std::function<void(const operation_control&)>& operation)
+        : root_(root),
+          what_(what),
+          operation_(operation),
+          disabled_(root),
+          worker_(start_worker()),
+          close_guard_(root, worker_),
+          dialog_(what.label, QStringLiteral("Cancel"), 0, what.counts_bytes ? 1000 : 0, root) {
+        set_up_dialog();
+    }
+    background_operation(const background_operation&) = delete;
+    background_operation& operator=(const background_operation&) = delete;
+
+    // The loop ends when the worker is done, or early when the program's
+    // event loops are told to end (QCoreApplication::exit); the work is then
+    // stopped before the join.
+    bool wait() {
+        loop_.exec();
+        worker_.request_stop();
+        worker_.join();
+        refresh_.stop();
+        dialog_.hide();
+        return outcome();
+    }
+
+  private:
+    // The operation stops on the worker's own stop token: whoever asks the
+    // worker to stop stops the work, and so does the worker's destructor,
+    // which asks before it joins. Leaving the frame by any way while the
+    // work runs therefore waits for a stop, not for the whole work.
+    std::jthread start_worker() {
+        try {
+            return std::jthread([this](std::stop_token stop) { work(std::move(stop)); });
+        } catch (const std::system_error& e) {
+            throw failure(what_.subject + ": cannot start a thread (" + std::strerror(e.code().value()) + ")");
+        }
+    }
+
+    // On the worker thread.
+    void work(std::stop_token stop) {
+        operation_control control;
+        control.stop = std::move(stop);
+        control.progress = [this](std::uint64_t d, std::uint64_t t) {
+            total_.store(t, std::memory_order_relaxed);
+            done_.store(d, std::memory_order_relaxed);
+        };
+        try {
+            operation_(control);
+        } catch (...) {
+            failure_raised_ = std::current_exception();
+        }
+        QMetaObject::invokeMethod(
+            &loop_, [this] { loop_.quit(); }, Qt::QueuedConnection);
+    }
+
+    void set_up_dialog() {
+        dialog_.setWindowTitle(root_->windowTitle());
+        dialog_.setWindowModality(Qt::NonModal);
+        dialog_.setMinimumWidth(360);  // room for the title and a long file name
+        dialog_.setAutoClose(false);
+        dialog_.setAutoReset(false);
+        // Shown only if the work lasts that long. Setting the value to the minimum
+        // (re)starts that clock; without it Qt waits for its default of 4 s.
+        dialog_.setMinimumDuration(progress_dialog_delay_ms);
+        dialog_.setValue(0);
+        QObject::connect(&dialog_, &QProgressDialog::canceled, [this] { cancel(); });
+        QObject::connect(&dialog_, &QDialog::rejected, [this] { cancel(); });
+        QObject::connect(&refresh_, &QTimer::timeout, [this] { show_progress(); });
+        refresh_.start(100);
+    }
+
+    // Once cancelled, the dialog stays away while the work stops: setting a
+    // value on a dialog that was reset would show it again.
+    void cancel() {
+        worker_.request_stop();
+        refresh_.stop();
+        dialog_.hide();
+    }
+
+    void show_progress() {
+        if (!what_.counts_bytes) return;
+        const std::uint64_t t = total_.load(std::memory_order_relaxed), d = done_.load(std::memory_order_relaxed);
+        // Only a change: setting the minimum again would restart the clock
+        // that shows the dialog.
+        const int value = progress_value(d, t, dialog_.maximum());
+        if (value != dialog_.value()) dialog_.setValue(value);
+        dialog_.setLabelText(progress_text(what_.label, d, t));
+    }
+
+    // After the join: whether the work finished, or the failure it raised.
+    bool outcome() const {
+        if (close_guard_.close_requested()) {
+            QMetaObject::invokeMethod(
+                root_, [root = root_] { root->close(); }, Qt::QueuedConnection);
+            return false;
+        }
+        if (failure_raised_ != nullptr) {
+            try {
+                std::rethrow_exception(failure_raised_);
+            } catch (const operation_cancelled&) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    QWidget* const root_;
+    const work_description& what_;
+    const std::function<void(const operation_control&)>& operation_;
+    // Outliving the worker: what the work touches, and the cursor and the
+    // buttons, which tell of the work until it has stopped.
+    std::atomic<std::uint64_t> done_{0}, total_{0};
+    std::exception_ptr failure_raised_;
+    QEventLoop loop_;
+    const busy_cursor busy_;
+    const disabled_buttons disabled_;
+    std::jthread worker_;
+    // Gone before the worker: the close filter and the dialog, which ask it
+    // to stop, and the dialog's timer. (The filter changes as it sees a
+    // close, so it is no const object.)
+    close_stops_work close_guard_;
+    QProgressDialog dialog_;
+    QTimer refresh_;
+};
+
 // A modal box whose text is shown as it is: a description holds file names,
 // and a name like "<b>.txt" must not be taken for markup.
 void show_message(QWidget* root, QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -202,90 +336,8 @@ void run_action(QWidget* root, const QString& success_text, const std::function<
 
 bool run_in_background(QWidget* root, const work_description& what,
                        const std::function<void(const operation_control&)>& operation) {
-    std::atomic<std::uint64_t> done{0}, total{0};
-    std::exception_ptr failure_raised;
-    QEventLoop loop;
-    const busy_cursor busy;
-    const disabled_buttons disabled(root);
-
-    // The operation stops on the worker's own stop token: whoever asks the
-    // worker to stop stops the work, and so does the worker's destructor,
-    // which asks before it joins. Leaving this function by any way while
-    // the work runs therefore waits for a stop, not for the whole work.
-    std::jthread worker;
-    try {
-        worker = std::jthread([&](std::stop_token stop) {
-            operation_control control;
-            control.stop = std::move(stop);
-            control.progress = [&](std::uint64_t d, std::uint64_t t) {
-                total.store(t, std::memory_order_relaxed);
-                done.store(d, std::memory_order_relaxed);
-            };
-            try {
-                operation(control);
-            } catch (...) {
-                failure_raised = std::current_exception();
-            }
-            QMetaObject::invokeMethod(
-                &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-        });
-    } catch (const std::system_error& e) {
-        throw failure(what.subject + ": cannot start a thread (" + std::strerror(e.code().value()) + ")");
-    }
-    const close_stops_work close_guard(root, worker);
-
-    QProgressDialog dialog(what.label, QStringLiteral("Cancel"), 0, what.counts_bytes ? 1000 : 0, root);
-    dialog.setWindowTitle(root->windowTitle());
-    dialog.setWindowModality(Qt::NonModal);
-    dialog.setMinimumWidth(360);  // room for the title and a long file name
-    dialog.setAutoClose(false);
-    dialog.setAutoReset(false);
-    // Shown only if the work lasts that long. Setting the value to the minimum
-    // (re)starts that clock; without it Qt waits for its default of 4 s.
-    dialog.setMinimumDuration(progress_dialog_delay_ms);
-    dialog.setValue(0);
-    QTimer refresh;
-    // Once cancelled, the dialog stays away while the work stops: setting a
-    // value on a dialog that was reset would show it again.
-    const auto cancel = [&] {
-        worker.request_stop();
-        refresh.stop();
-        dialog.hide();
-    };
-    QObject::connect(&dialog, &QProgressDialog::canceled, cancel);
-    QObject::connect(&dialog, &QDialog::rejected, cancel);
-    QObject::connect(&refresh, &QTimer::timeout, [&] {
-        if (!what.counts_bytes) return;
-        const std::uint64_t t = total.load(std::memory_order_relaxed), d = done.load(std::memory_order_relaxed);
-        // Only a change: setting the minimum again would restart the clock
-        // that shows the dialog.
-        if (const int value = progress_value(d, t, dialog.maximum()); value != dialog.value()) dialog.setValue(value);
-        dialog.setLabelText(progress_text(what.label, d, t));
-    });
-    refresh.start(100);
-
-    // The loop ends when the worker is done, or early when the program's
-    // event loops are told to end (QCoreApplication::exit); the work is then
-    // stopped before the join.
-    loop.exec();
-    worker.request_stop();
-    worker.join();
-    refresh.stop();
-    dialog.hide();
-
-    if (close_guard.close_requested()) {
-        QMetaObject::invokeMethod(
-            root, [root] { root->close(); }, Qt::QueuedConnection);
-        return false;
-    }
-    if (failure_raised != nullptr) {
-        try {
-            std::rethrow_exception(failure_raised);
-        } catch (const operation_cancelled&) {
-            return false;
-        }
-    }
-    return true;
+    background_operation work(root, what, operation);
+    return work.wait();
 }
 
 }  // namespace filecrypt

@@ -260,25 +260,39 @@ bool is_closing_mark(QChar c) {
            c == QLatin1Char('.');
 }
 
-}  // namespace
+// Where a name stands in a text, its quotes included: [begin, end).
+struct text_span {
+    qsizetype begin;
+    qsizetype end;
+};
 
-QString error_box_text(const QString& summary, const QStringList& paths) {
-    // Where the long names stand, quoted as the core quotes them.
-    std::vector<std::pair<qsizetype, qsizetype>> spans;
+// Where the long ones of `paths` stand in `summary`, quoted as the core
+// quotes them, in the order of the text. Where two places overlap (a path
+// inside a longer one), the one found for the earlier of `paths` counts.
+std::vector<text_span> long_names_in(const QString& summary, const QStringList& paths) {
+    std::vector<text_span> spans;
     for (const QString& path : paths) {
         if (path.size() <= long_path_length) continue;
         const QString quoted_path = QLatin1Char('"') + path + QLatin1Char('"');
         for (qsizetype at = 0; (at = summary.indexOf(quoted_path, at)) >= 0; at += quoted_path.size()) {
             const qsizetype end = at + quoted_path.size();
             const bool overlaps = std::any_of(spans.begin(), spans.end(),
-                                              [&](const auto& span) { return at < span.second && span.first < end; });
-            if (!overlaps) spans.emplace_back(at, end);
+                                              [&](const text_span& span) { return at < span.end && span.begin < end; });
+            if (!overlaps) spans.push_back({at, end});
         }
     }
-    std::sort(spans.begin(), spans.end());
+    std::sort(spans.begin(), spans.end(), [](const text_span& a, const text_span& b) { return a.begin < b.begin; });
+    return spans;
+}
+
+// `summary` with each of `names` (apart, in the order of the text) on a
+// line of its own: a name starts a line, the space before it dropped, and a
+// space after it, or after the mark that closes it, becomes a line break.
+// Only where the names stand matters here, not how they were found.
+QString with_names_on_own_lines(const QString& summary, const std::vector<text_span>& names) {
     QString text;
     qsizetype from = 0;
-    for (const auto& [begin, end] : spans) {
+    for (const auto& [begin, end] : names) {
         text += summary.mid(from, begin - from);
         if (text.endsWith(QLatin1Char(' '))) text.chop(1);
         if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
@@ -291,6 +305,12 @@ QString error_box_text(const QString& summary, const QStringList& paths) {
         }
     }
     return text + summary.mid(from);
+}
+
+}  // namespace
+
+QString error_box_text(const QString& summary, const QStringList& paths) {
+    return with_names_on_own_lines(summary, long_names_in(summary, paths));
 }
 
 QString shown_path(const std::string& path) { return QDir::toNativeSeparators(decoded(path)); }

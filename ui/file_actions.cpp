@@ -8,15 +8,28 @@
 #include <QString>
 #include <string>
 
+#include "action_frame.hpp"
 #include "file_operations.hpp"
-#include "main_window.hpp"
+#include "key_files.hpp"
 #include "operation_control.hpp"
 
 namespace filecrypt {
 
 namespace {
 
-// What tells the two actions apart.
+// Replacing a pair destroys the only key that opens the files encrypted for
+// it, so it takes a deliberate choice; the safe answer is the default.
+bool confirm_replacing_key_pair(QWidget* root) {
+    if (existing_key_file() == nullptr) return true;
+    return ask_to_replace(root, QStringLiteral("Replace Key Pair?"),
+                          QStringLiteral("This folder already holds a key pair:\n%1\n\n"
+                                         "A new pair replaces privateKey.txt and publicKey.txt there. Files encrypted "
+                                         "for the current public key can then only be decrypted with a copy of the "
+                                         "current private key.")
+                              .arg(shown_path(current_directory())));
+}
+
+// What tells the two file actions apart.
 struct file_action {
     QString key_dialog_title;  // "Select Public Key"
     QString verb;              // "Encrypting", for the progress dialog
@@ -42,7 +55,7 @@ bool confirm_replacing(QWidget* root, const std::string& output, const file_acti
                               .arg(shown_path(output), QString::fromLatin1(action.done)));
 }
 
-// Both actions: a file, then a key file, then, if the output's name is
+// Both file actions: a file, then a key file, then, if the output's name is
 // taken, the question, then one core operation.
 void run_file_action(QWidget* root, const file_action& action) {
     run_action(root, action.success_text, [&](named_paths& named) {
@@ -79,6 +92,18 @@ void run_file_action(QWidget* root, const file_action& action) {
 }
 
 }  // namespace
+
+void generate_keys_gui(QWidget* root) {
+    run_action(root, QStringLiteral("Keys generated successfully!"), [root](named_paths& named) {
+        const std::string folder = current_directory();
+        const std::string prefix = folder == "/" ? folder : folder + "/";
+        named = {folder, prefix + private_key_file_name, prefix + public_key_file_name};
+        if (!confirm_replacing_key_pair(root)) return false;
+        return run_in_background(
+            root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},
+            [](const operation_control& control) { generate_keys(&control); });
+    });
+}
 
 void encrypt_file_gui(QWidget* root) {
     run_file_action(

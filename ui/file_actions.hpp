@@ -1,9 +1,13 @@
-// The actions behind "Encrypt" and "Decrypt".
+// The actions behind the window's three buttons.
 #pragma once
 
 class QWidget;
 
 namespace filecrypt {
+
+// If the working directory holds a key file, asks whether to replace the
+// pair ("Replace Key Pair?"); then generates a new pair there.
+void generate_keys_gui(QWidget* root);
 
 // Asks for the file to encrypt, then for the public key ("Select Public
 // Key"); if FILE.enc exists, asks whether to replace it ("Replace File?").

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("rsa-file-crypt"));
     QApplication::setWindowIcon(
         QIcon::fromTheme(QStringLiteral("rsa-file-crypt"), QIcon(QStringLiteral(":/icons/rsa-file-crypt.png"))));
-    const std::unique_ptr<QWidget> root(filecrypt::build_main_window());
+    const std::unique_ptr<QWidget> root = filecrypt::build_main_window();
     filecrypt::show_main_window(root.get());
     return QApplication::exec();
 }

@@ -1,31 +1,13 @@
 #include "main_window.hpp"
 
-#include <QApplication>
-#include <QCloseEvent>
-#include <QDir>
-#include <QEventLoop>
-#include <QFile>
 #include <QKeyEvent>
-#include <QLocale>
-#include <QMessageBox>
-#include <QProgressDialog>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <exception>
-#include <mutex>
-#include <new>
-#include <stop_token>
-#include <system_error>
-#include <thread>
+#include <functional>
+#include <memory>
 
 #include "file_actions.hpp"
-#include "key_files.hpp"
-#include "pipeline.hpp"
 
 namespace filecrypt {
 
@@ -33,88 +15,6 @@ namespace {
 
 // Space above and below each button; neighbours' spaces add up, not merge.
 constexpr int button_padding = 20;
-
-// The override cursor is a stack in Qt; the guard pops exactly what it pushed.
-struct busy_cursor {
-    busy_cursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~busy_cursor() { QApplication::restoreOverrideCursor(); }
-    busy_cursor(const busy_cursor&) = delete;
-    busy_cursor& operator=(const busy_cursor&) = delete;
-};
-
-// Keeps the buttons of `root` disabled for its lifetime.
-struct disabled_buttons {
-    explicit disabled_buttons(QWidget* root) : buttons(root->findChildren<QPushButton*>()) {
-        for (QPushButton* b : buttons) b->setEnabled(false);
-    }
-    ~disabled_buttons() {
-        for (QPushButton* b : buttons) b->setEnabled(true);
-    }
-    disabled_buttons(const disabled_buttons&) = delete;
-    disabled_buttons& operator=(const disabled_buttons&) = delete;
-    QList<QPushButton*> buttons;
-};
-
-// One action at a time. An action's dialogs, boxes and its wait for the work
-// run nested event loops, and clicks still reach the buttons in them: the
-// delayed click of animateClick() (Return and Enter), which Qt delivers even
-// to a button disabled meanwhile, events queued before a box came up, a
-// direct click(). Disabled buttons and modal boxes stop none of these, so
-// the frame itself refuses to start a second action.
-struct running_action {
-    running_action() : started(!running) { running = true; }
-    ~running_action() {
-        if (started) running = false;
-    }
-    running_action(const running_action&) = delete;
-    running_action& operator=(const running_action&) = delete;
-    const bool started;  // false: another action runs, and this one is dropped
-    static inline bool running = false;
-};
-
-// While an operation runs, closing the main window asks it to stop instead;
-// the window closes once it has. (A modal progress dialog would make Qt drop
-// the close request altogether, hence a non-modal one and this filter.)
-class close_stops_work : public QObject {
-  public:
-    close_stops_work(QWidget* root, std::jthread& worker) : root_(root), worker_(worker) {
-        root_->installEventFilter(this);
-    }
-    ~close_stops_work() override { root_->removeEventFilter(this); }
-    bool close_requested() const { return close_requested_; }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == root_ && event->type() == QEvent::Close) {
-            close_requested_ = true;
-            worker_.request_stop();
-            event->ignore();
-            return true;
-        }
-        return false;
-    }
-
-  private:
-    QWidget* root_;
-    std::jthread& worker_;
-    bool close_requested_ = false;
-};
-
-// The label under the progress bar. Nothing reported yet, or no total
-// known, gives no "of".
-QString progress_text(const QString& label, std::uint64_t done, std::uint64_t total) {
-    const QLocale locale;
-    const auto size = [&](std::uint64_t bytes) { return locale.formattedDataSize(static_cast<qint64>(bytes)); };
-    if (total == 0) return done == 0 ? label : QStringLiteral("%1\n%2 done").arg(label, size(done));
-    return QStringLiteral("%1\n%2 of %3").arg(label, size(done), size(total));
-}
-
-// The bar's value out of `maximum`; a file that grew while it was read can
-// report more than its total, and the bar then stays full.
-int progress_value(std::uint64_t done, std::uint64_t total, int maximum) {
-    if (total == 0) return 0;
-    return static_cast<int>(static_cast<double>(std::min(done, total)) / static_cast<double>(total) * maximum);
-}
 
 // Outside a dialog a push button takes only Space; these take Return and
 // Enter too, pressing the button as a dialog's default button does.
@@ -144,71 +44,11 @@ QPushButton* add_button(QWidget* root, QVBoxLayout* layout, const char* name, co
     return button;
 }
 
-// A modal box whose text is shown as it is: a description holds file names,
-// and a name like "<b>.txt" must not be taken for markup.
-void show_message(QWidget* root, QMessageBox::Icon icon, const QString& title, const QString& text,
-                  const QString& details = {}) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, root);
-    box.setTextFormat(Qt::PlainText);
-    if (!details.isEmpty()) box.setDetailedText(details);
-    box.exec();
-}
-
-// Core texts hold paths as the file system spells them.
-QString decoded(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
-
-// Replacing a pair destroys the only key that opens the files encrypted for
-// it, so it takes a deliberate choice; the safe answer is the default.
-bool confirm_replacing_key_pair(QWidget* root) {
-    if (existing_key_file() == nullptr) return true;
-    return ask_to_replace(root, QStringLiteral("Replace Key Pair?"),
-                          QStringLiteral("This folder already holds a key pair:\n%1\n\n"
-                                         "A new pair replaces privateKey.txt and publicKey.txt there. Files encrypted "
-                                         "for the current public key can then only be decrypted with a copy of the "
-                                         "current private key.")
-                              .arg(shown_path(current_directory())));
-}
-
-bool is_closing_mark(QChar c) {
-    return c == QLatin1Char(':') || c == QLatin1Char(',') || c == QLatin1Char(';') || c == QLatin1Char(')') ||
-           c == QLatin1Char('.');
-}
-
 }  // namespace
 
-QString error_box_text(const QString& summary, const QStringList& paths) {
-    // Where the long names stand, quoted as the core quotes them.
-    std::vector<std::pair<qsizetype, qsizetype>> spans;
-    for (const QString& path : paths) {
-        if (path.size() <= long_path_length) continue;
-        const QString quoted_path = QLatin1Char('"') + path + QLatin1Char('"');
-        for (qsizetype at = 0; (at = summary.indexOf(quoted_path, at)) >= 0; at += quoted_path.size()) {
-            const qsizetype end = at + quoted_path.size();
-            const bool overlaps = std::any_of(spans.begin(), spans.end(),
-                                              [&](const auto& span) { return at < span.second && span.first < end; });
-            if (!overlaps) spans.emplace_back(at, end);
-        }
-    }
-    std::sort(spans.begin(), spans.end());
-    QString text;
-    qsizetype from = 0;
-    for (const auto& [begin, end] : spans) {
-        text += summary.mid(from, begin - from);
-        if (text.endsWith(QLatin1Char(' '))) text.chop(1);
-        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
-        text += summary.mid(begin, end - begin);
-        from = end;
-        if (from < summary.size() && is_closing_mark(summary[from])) text += summary[from++];
-        if (from < summary.size() && summary[from] == QLatin1Char(' ')) {
-            text += QLatin1Char('\n');
-            ++from;
-        }
-    }
-    return text + summary.mid(from);
-}
-
-QWidget* build_main_window() {
-    auto* root = new QWidget;
+std::unique_ptr<QWidget> build_main_window() {
+    auto owner = std::make_unique<QWidget>();
+    QWidget* root = owner.get();
     root->setObjectName(QStringLiteral("root"));
     root->setWindowTitle(QStringLiteral("RSA Encryption Software"));
     root->resize(400, 300);
@@ -221,21 +61,7 @@ QWidget* build_main_window() {
     add_button(root, layout, "btn_encrypt", QStringLiteral("Encrypt"), [root] { encrypt_file_gui(root); });
     add_button(root, layout, "btn_decrypt", QStringLiteral("Decrypt"), [root] { decrypt_file_gui(root); });
     layout->addStretch(1);
-    return root;
-}
-
-QString shown_path(const std::string& path) { return QDir::toNativeSeparators(decoded(path)); }
-
-bool ask_to_replace(QWidget* root, const QString& title, const QString& text) {
-    // Plain text: the question quotes a name, and a name like "<b>.txt" is no markup.
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, root);
-    box.setTextFormat(Qt::PlainText);
-    QPushButton* replace = box.addButton(QStringLiteral("Replace"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(cancel);
-    box.setEscapeButton(cancel);
-    box.exec();
-    return box.clickedButton() == replace;
+    return owner;
 }
 
 void show_main_window(QWidget* root) {
@@ -246,149 +72,6 @@ void show_main_window(QWidget* root) {
     if (auto* first = root->findChild<QPushButton*>(QStringLiteral("btn_generate_keys"))) {
         first->setFocus(Qt::TabFocusReason);
     }
-}
-
-void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps) {
-    const running_action action;
-    if (!action.started) return;
-    named_paths named;
-    const auto show_error = [&](const QString& summary, const QString& details = {}) {
-        QStringList paths;
-        for (const std::string& path : named) paths << decoded(path);
-        show_message(root, QMessageBox::Critical, QStringLiteral("Error"), error_box_text(summary, paths), details);
-    };
-    try {
-        if (!steps(named)) return;
-    } catch (const failure& e) {
-        show_error(decoded(e.summary()), decoded(e.details()));
-        return;
-    } catch (const std::bad_alloc&) {
-        show_error(QStringLiteral("There is not enough memory for this; close other programs and try again."));
-        return;
-    } catch (const std::exception& e) {
-        show_error(QFile::decodeName(QByteArray(e.what())));
-        return;
-    } catch (...) {
-        show_error(QStringLiteral("An unknown failure occurred."));
-        return;
-    }
-    show_message(root, QMessageBox::Information, QStringLiteral("Success"), success_text);
-}
-
-bool run_in_background(QWidget* root, const work_description& what,
-                       const std::function<void(const operation_control&)>& operation) {
-    std::atomic<std::uint64_t> done{0}, total{0};
-    // What the work waits for, if anything: set on the worker, shown by the
-    // refresh timer on this thread, as the progress is.
-    std::mutex status_mutex;
-    std::string status;
-    std::exception_ptr failure_raised;
-    QEventLoop loop;
-    const busy_cursor busy;
-    const disabled_buttons disabled(root);
-
-    // The operation stops on the worker's own stop token: whoever asks the
-    // worker to stop stops the work, and so does the worker's destructor,
-    // which asks before it joins. Leaving this function by any way while
-    // the work runs therefore waits for a stop, not for the whole work.
-    std::jthread worker;
-    try {
-        worker = std::jthread([&](std::stop_token stop) {
-            operation_control control;
-            control.stop = std::move(stop);
-            control.progress = [&](std::uint64_t d, std::uint64_t t) {
-                total.store(t, std::memory_order_relaxed);
-                done.store(d, std::memory_order_relaxed);
-            };
-            control.status = [&](const std::string& text) {
-                const std::lock_guard lock(status_mutex);
-                status = text;
-            };
-            try {
-                operation(control);
-            } catch (...) {
-                failure_raised = std::current_exception();
-            }
-            QMetaObject::invokeMethod(
-                &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-        });
-    } catch (const std::system_error& e) {
-        throw failure(what.subject + ": cannot start a thread (" + std::strerror(e.code().value()) + ")");
-    }
-    const close_stops_work close_guard(root, worker);
-
-    QProgressDialog dialog(what.label, QStringLiteral("Cancel"), 0, what.counts_bytes ? 1000 : 0, root);
-    dialog.setWindowTitle(root->windowTitle());
-    dialog.setWindowModality(Qt::NonModal);
-    dialog.setMinimumWidth(360);  // room for the title and a long file name
-    dialog.setAutoClose(false);
-    dialog.setAutoReset(false);
-    // Shown only if the work lasts that long. Setting the value to the minimum
-    // (re)starts that clock; without it Qt waits for its default of 4 s.
-    dialog.setMinimumDuration(progress_dialog_delay_ms);
-    dialog.setValue(0);
-    QTimer refresh;
-    // Once cancelled, the dialog stays away while the work stops: setting a
-    // value on a dialog that was reset would show it again.
-    const auto cancel = [&] {
-        worker.request_stop();
-        refresh.stop();
-        dialog.hide();
-    };
-    QObject::connect(&dialog, &QProgressDialog::canceled, cancel);
-    QObject::connect(&dialog, &QDialog::rejected, cancel);
-    QObject::connect(&refresh, &QTimer::timeout, [&] {
-        QString label = what.label;
-        if (what.counts_bytes) {
-            const std::uint64_t t = total.load(std::memory_order_relaxed), d = done.load(std::memory_order_relaxed);
-            // Only a change: setting the minimum again would restart the clock
-            // that shows the dialog.
-            if (const int value = progress_value(d, t, dialog.maximum()); value != dialog.value())
-                dialog.setValue(value);
-            label = progress_text(what.label, d, t);
-        }
-        {
-            const std::lock_guard lock(status_mutex);
-            if (!status.empty()) label = decoded(status) + QStringLiteral("…");
-        }
-        if (label != dialog.labelText()) dialog.setLabelText(label);
-    });
-    refresh.start(100);
-
-    // The loop ends when the worker is done, or early when the program's
-    // event loops are told to end (QCoreApplication::exit); the work is then
-    // stopped before the join.
-    loop.exec();
-    worker.request_stop();
-    worker.join();
-    refresh.stop();
-    dialog.hide();
-
-    if (close_guard.close_requested()) {
-        QMetaObject::invokeMethod(
-            root, [root] { root->close(); }, Qt::QueuedConnection);
-        return false;
-    }
-    if (failure_raised != nullptr) {
-        try {
-            std::rethrow_exception(failure_raised);
-        } catch (const operation_cancelled&) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void generate_keys_gui(QWidget* root) {
-    run_action(root, QStringLiteral("Keys generated successfully!"), [root](named_paths& named) {
-        const std::string folder = current_directory();
-        const std::string prefix = folder == "/" ? folder : folder + "/";
-        named = {folder, prefix + private_key_file_name, prefix + public_key_file_name};
-        if (!confirm_replacing_key_pair(root)) return false;
-        return run_in_background(
-            root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},
-            [](const operation_control& control) { generate_keys(&control); });
-    });
 }
 
 }  // namespace filecrypt

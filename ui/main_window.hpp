@@ -1,79 +1,18 @@
-// The program's one window and the frame every button action runs in.
+// The program's one window.
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <functional>
-#include <string>
-#include <vector>
-
-class QWidget;
+#include <QWidget>
+#include <memory>
 
 namespace filecrypt {
 
-struct operation_control;
-
 // Builds `root`: the window titled "RSA Encryption Software", 400 by 300,
-// with the buttons "Generate New Keys", "Encrypt" and "Decrypt". The caller owns it.
-QWidget* build_main_window();
+// with the buttons "Generate New Keys", "Encrypt" and "Decrypt", each
+// running its action with `root` as the parent of its dialogs and boxes.
+std::unique_ptr<QWidget> build_main_window();
 
 // Shows `root` with the keyboard focus, drawn as such, on "Generate New
 // Keys": Tab moves it, and Return, Enter or Space presses the button.
 void show_main_window(QWidget* root);
-
-// The paths an action hands to the core, which its failures quote.
-using named_paths = std::vector<std::string>;
-
-// Runs one action: `steps` returns false when the user cancelled a dialog,
-// which ends the action quietly, and adds to its argument each path it
-// passes to the core. Success shows a "Success" box with `success_text`;
-// any failure shows an "Error" box with the failure's summary (see
-// error_box_text) and, when the failure has them, the library's own words
-// behind "Show Details…". One action runs at a time: a click that reaches a
-// button while one runs, from any nested event loop of its dialogs, boxes or
-// work, starts nothing.
-void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps);
-
-// A path as the window shows it: decoded as the file system spells it,
-// with the platform's separators.
-QString shown_path(const std::string& path);
-
-// Asks a modal question whose answers are "Replace" and "Cancel"; Cancel is
-// the default and Escape gives it too. True only for Replace.
-bool ask_to_replace(QWidget* root, const QString& title, const QString& text);
-
-// The text of an "Error" box for a failure's summary: each of `paths` that
-// is longer than long_path_length and quoted in it stands on a line of its
-// own, so that the box wraps the sentence around the name instead of
-// breaking the name.
-QString error_box_text(const QString& summary, const QStringList& paths);
-inline constexpr int long_path_length = 40;
-
-// What the progress dialog says while a core operation runs, and what
-// failed if the operation cannot even start.
-struct work_description {
-    QString label;        // "Encrypting notes.txt…"
-    bool counts_bytes;    // a bar with the bytes done of the total; else a busy indicator
-    std::string subject;  // "Cannot encrypt \"/home/me/notes.txt\"", for a failure to start
-};
-
-// Runs a core operation on a worker thread while the event loop goes on, so
-// the window keeps painting and answering. Meanwhile the busy cursor is up
-// and the buttons of `root` are disabled; if the operation still runs after
-// half a second, a progress dialog with a Cancel button stands for it.
-// Returns true when the operation finished, false when it was cancelled: by
-// the dialog (Cancel, Escape or closing it, after which the dialog stays
-// away), by closing `root`, which then closes once the operation has
-// stopped, or by the end of the program's event loops
-// (QCoreApplication::exit). A failure is raised here, as the operation
-// raised it; a worker thread that cannot be started is a failure too.
-bool run_in_background(QWidget* root, const work_description& what,
-                       const std::function<void(const operation_control&)>& operation);
-
-// How long an operation runs before the progress dialog shows.
-inline constexpr int progress_dialog_delay_ms = 500;
-
-// The action of "Generate New Keys".
-void generate_keys_gui(QWidget* root);
 
 }  // namespace filecrypt

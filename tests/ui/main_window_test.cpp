@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "action_frame.hpp"
 #include "display_check.hpp"
 #include "operation_control.hpp"
 #include "ui_test_util.hpp"

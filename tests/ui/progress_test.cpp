@@ -21,9 +21,9 @@
 #include <optional>
 #include <utility>
 
+#include "action_frame.hpp"
 #include "file_operations.hpp"
 #include "key_files.hpp"
-#include "main_window.hpp"
 #include "operation_control.hpp"
 #include "ui_test_util.hpp"
 

@@ -169,7 +169,7 @@ std::vector<seen_modal> press_key_and_answer(QAbstractButton* button, Qt::Key ke
 }
 
 std::unique_ptr<QWidget> show_main_window() {
-    std::unique_ptr<QWidget> root(filecrypt::build_main_window());
+    std::unique_ptr<QWidget> root = filecrypt::build_main_window();
     filecrypt::show_main_window(root.get());
     if (!QTest::qWaitForWindowExposed(root.get()) || !QTest::qWaitForWindowActive(root.get())) return nullptr;
     return root;

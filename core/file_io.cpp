@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <openssl/rand.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +171,22 @@ int umask_from_proc() noexcept {
     return end != line + 7 && mask <= 0777 ? static_cast<int>(mask) : -1;
 }
 
+// An unnamed file is given its name through /proc/self/fd or, where /proc
+// is not mounted, by linkat(AT_EMPTY_PATH), which kernels before 6.10 allow
+// only with CAP_DAC_READ_SEARCH. Without either it could be written but
+// never named, and the work would fail at its very end; outputs then start
+// as named temporaries instead.
+bool unnamed_files_can_be_named() {
+    static const bool can = [] {
+        if (::access("/proc/self/fd", X_OK) == 0) return true;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, data) != 0) return false;
+        return (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & CAP_TO_MASK(CAP_DAC_READ_SEARCH)) != 0;
+    }();
+    return can;
+}
+
 bool is_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 // A hard link cannot be made on this file system (vfat, many FUSE and SMB
@@ -285,7 +303,9 @@ output_file::output_file(const std::string& path, std::string description, outpu
     // as a new file would be (0666 less the umask, or the folder's default
     // ACL), and that is the usual mode. It gets its final mode before it
     // gets a name.
-    file_ = unique_fd(::openat(dir_.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, usual_mode ? 0666 : 0600));
+    if (unnamed_files_can_be_named()) {
+        file_ = unique_fd(::openat(dir_.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, usual_mode ? 0666 : 0600));
+    }
     if (file_.fd >= 0) {
         struct stat made {};
         if (usual_mode && ::fstat(file_.fd, &made) != 0) throw_system("Cannot create " + description_, errno);

@@ -392,4 +392,42 @@ TEST_F(Folders, UmaskWithoutProcHoldsForEveryOutput) {
     EXPECT_EQ(other_mode, 0) << "outputs that did not get 0666 less the umask 077";
 }
 
+// Without /proc an unnamed file can be named only with AT_EMPTY_PATH, which
+// older kernels allow only to a caller with CAP_DAC_READ_SEARCH: a user
+// without it writes the outputs under a hidden name instead, and they still
+// take their names, with and without --force.
+TEST_F(Folders, WithoutProcAUserWithoutPrivilegeStillNamesTheOutputs) {
+    if (fault_preload.empty()) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc and run the program as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+    if (run("unshare -m sh -c 'mount -t tmpfs none /proc && test ! -e /proc/self/status' 2>&1") != 0) {
+        GTEST_SKIP() << "cannot hide /proc in a mount namespace here (needs root and unshare)";
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    fs::copy_file(key("a_public.pem"), dir / "a_public.pem");
+    fs::copy_file(key("a_private.pem"), dir / "a_private.pem");
+    ASSERT_EQ(::chmod((dir / "a_private.pem").c_str(), 0644), 0);
+    write_file(dir / "notes.txt", pattern_bytes(5000));
+    ASSERT_EQ(::chmod((dir / "notes.txt").c_str(), 0644), 0);
+    write_file(dir / "run.sh", "\"$CLI\" encrypt -q $FORCE -k a_public.pem notes.txt && "
+                               "\"$CLI\" decrypt -q $FORCE -k a_private.pem notes.txt.enc\n");
+    for (const char* force : {"", "--force"}) {
+        SCOPED_TRACE(*force != 0 ? "with --force" : "without --force");
+        const result r = run_shell(dir,
+                                   "unshare -m sh -c 'mount -t tmpfs none /proc && exec /usr/bin/setpriv "
+                                   "--reuid=65534 --regid=65534 --clear-groups env LD_PRELOAD=\"$PRELOAD\" "
+                                   "FILECRYPT_FAULT_OLD_EMPTY_PATH=1 sh run.sh'",
+                                   {{"PRELOAD", fault_preload}, {"FORCE", force}});
+        ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
+        EXPECT_EQ(read_file(dir / "notes.txt.dec"), pattern_bytes(5000));
+        std::vector<std::string> hidden;
+        for (const auto& name : entries(dir)) {
+            if (name.starts_with(".")) hidden.push_back(name);
+        }
+        EXPECT_TRUE(hidden.empty()) << hidden.front();
+        fs::remove(dir / "notes.txt.enc");
+        fs::remove(dir / "notes.txt.dec");
+    }
+}
+
 }  // namespace

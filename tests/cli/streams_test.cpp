@@ -71,7 +71,7 @@ class StreamOutput : public Streams, public ::testing::WithParamInterface<output
 TEST_P(StreamOutput, IsWrittenThroughAndNeverReplaced) {
     const output_case& c = GetParam();
     if (c.needs_device && !has_device_) GTEST_SKIP() << "making a device node needs root";
-    const result r = run_shell(dir, c.script, {}, 60s);
+    const result r = run_shell(dir, c.script, {}, 30s);
     EXPECT_TRUE(r.end.exited(c.status)) << r.end << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -203,7 +203,7 @@ TEST_P(KeyFromAStream, IsReadToItsEnd) {
     const key_case& c = GetParam();
     fs::remove("f.enc");
     ASSERT_TRUE(run_cli(dir, {"encrypt", "-q", "-k", key("a_public.pem"), "-o", "sealed", "f"}).end.exited(0));
-    const result r = run_shell(dir, c.script, {}, 60s);
+    const result r = run_shell(dir, c.script, {}, 30s);
     EXPECT_TRUE(r.end.exited(c.status)) << r.end << r.err;
     EXPECT_EQ(r.err, c.err);
     if (c.status != 0) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -52,8 +53,17 @@ std::string shown(const planned_file& f) { return f.input.fd >= 0 ? "standard in
 // would depend on which file came first.
 void refuse_shared_files(const plan& p) {
     std::map<place, const planned_file*> outputs;
+    const planned_file* on_standard_output = nullptr;
     for (const planned_file& f : p.files) {
-        if (f.output.fd >= 0) continue;
+        if (f.output.fd >= 0) {
+            // Only by a name that leads there (a.enc a link to /dev/stdout) can two get there.
+            if (on_standard_output != nullptr) {
+                throw usage_error(shown(*on_standard_output) + " and " + shown(f) +
+                                  " would both be written to standard output");
+            }
+            on_standard_output = &f;
+            continue;
+        }
         const auto [at, fresh] = outputs.emplace(place_of(f.output.name), &f);
         if (!fresh) {
             throw usage_error(shown(*at->second) + " and " + shown(f) + " would both be written to \"" + f.output_name +
@@ -123,9 +133,19 @@ output_kind kind_of_output(const std::string& output) {
     const bool descriptor = names_a_descriptor(output);
     struct stat st {};
     if (::stat(output.c_str(), &st) != 0) {
-        if (!descriptor) return output_kind::file;
-        throw usage_error("cannot write to \"" + output + "\": " + std::strerror(errno) +
-                          "; use -o - for standard output");
+        const int error = errno;
+        // A descriptor that is not open is the caller's to mend.
+        if (descriptor && error == ENOENT) {
+            throw usage_error("cannot write to \"" + output + "\": " + std::strerror(error) +
+                              "; use -o - for standard output");
+        }
+        // What cannot be looked at for a reason of the name's own is the
+        // file output's to report; anything else could hide a device.
+        if (!descriptor &&
+            (error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP || error == ENAMETOOLONG)) {
+            return output_kind::file;
+        }
+        throw failure("Cannot write to \"" + output + "\": " + std::strerror(error) + "; nothing was done");
     }
     if (descriptor && same(node{st.st_dev, st.st_ino, st.st_mode}, node_of(1))) return output_kind::standard_output;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return output_kind::stream;
@@ -160,6 +180,15 @@ void refuse_reading_own_output(const plan& p, const invocation& inv) {
     inputs.emplace_back(
         *inv.key == "-" ? std::string("the key file (standard input)") : "the key file \"" + *inv.key + "\"",
         *inv.key == "-" ? node_of(0) : node_of(*inv.key));
+    // Two writers of one pipe would mix their data.
+    for (auto a = outputs.begin(); a != outputs.end(); ++a) {
+        for (auto b = std::next(a); b != outputs.end(); ++b) {
+            if (a->second && S_ISFIFO(a->second->mode) && same(a->second, b->second)) {
+                throw usage_error(a->first + " and " + b->first +
+                                  " are the same pipe; both would be written to it at once");
+            }
+        }
+    }
     for (const auto& [output, written] : outputs) {
         if (!written || !(S_ISREG(written->mode) || S_ISFIFO(written->mode))) continue;
         for (const auto& [input, read] : inputs) {

@@ -309,4 +309,45 @@ INSTANTIATE_TEST_SUITE_P(
                         "Standard input encrypted successfully!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct shared_stream_case {
+    const char* name;
+    const char* script;
+    const char* says;  // the first line of standard error
+};
+
+void PrintTo(const shared_stream_case& c, std::ostream* os) { *os << c.name; }
+
+class OneStreamForTwo : public Streams, public ::testing::WithParamInterface<shared_stream_case> {};
+
+// Two files whose outputs reach one pipe through links would mix their
+// data there; that is refused before any work.
+TEST_P(OneStreamForTwo, IsRefused) {
+    const shared_stream_case& c = GetParam();
+    fs::copy_file("f", "g");
+    fs::copy_file("f", "h");
+    ASSERT_EQ(::mkfifo("p", 0600), 0);
+    const result r = run_shell(dir, c.script, {}, 30s);
+    EXPECT_TRUE(r.end.exited(2)) << r.end << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.says);
+    EXPECT_EQ(kind_at("g.enc"), "l");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneStreamForTwo,
+    ::testing::Values(
+        shared_stream_case{"two_files_to_standard_output",
+                           "ln -s /dev/stdout g.enc && \"$CLI\" encrypt -k \"$KEYS/a_public.pem\" g - < f | cat > "
+                           "/dev/null; exit ${PIPESTATUS[0]}",
+                           "rsa-file-crypt-cli: \"g\" and standard input would both be written to standard output\n"},
+        shared_stream_case{"two_links_to_one_fifo",
+                           "ln -s p g.enc && ln -s p h.enc && \"$CLI\" encrypt -k \"$KEYS/a_public.pem\" g h",
+                           "rsa-file-crypt-cli: the output \"g.enc\" and the output \"h.enc\" are the same pipe; both "
+                           "would be written to it at once\n"},
+        shared_stream_case{"standard_output_and_a_link_to_it",
+                           "ln -s p g.enc && { cat p > /dev/null & } && \"$CLI\" encrypt -k \"$KEYS/a_public.pem\" g "
+                           "- < f > p; status=$?; wait; exit $status",
+                           "rsa-file-crypt-cli: standard output and the output \"g.enc\" are the same pipe; both "
+                           "would be written to it at once\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

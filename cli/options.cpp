@@ -31,7 +31,7 @@ struct option_form {
 constexpr option_form option_table[] = {
     {'k', "key", "FILE", for_files,
      "the key file: the public key to encrypt for, the private key to decrypt\n"
-     "with; \"-\" reads it from standard input (a file, not the data)"},
+     "with; \"-\" reads it from standard input (a file or a pipe, not the data)"},
     {'o', "output", "FILE", for_files,
      "the output of the one input (a FILE, or standard input); \"-\" for\n"
      "standard output"},
@@ -313,10 +313,11 @@ std::string options_text(unsigned commands) {
 
 constexpr const char* pipes_text =
     "Standard input and output: a pipe, or a redirected file; encrypted or\n"
-    "decrypted bytes are never written to a terminal. Output to a pipe is written\n"
-    "as it comes, so a failure part-way leaves the reader with a part; the exit\n"
-    "status then is 1. Every file output holds its old content or the whole new\n"
-    "one, never a part.\n";
+    "decrypted bytes are never written to a terminal. Output to a pipe, or to a\n"
+    "FIFO or device named as the output (-o /dev/null, never replaced), is\n"
+    "written as it comes, so a failure part-way leaves the reader with a part;\n"
+    "the exit status then is 1. Every file output holds its old content or the\n"
+    "whole new one, never a part.\n";
 
 constexpr const char* examples_generate =
     "  rsa-file-crypt-cli generate-keys\n"

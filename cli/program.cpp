@@ -139,7 +139,10 @@ outcome run_file(const planned_file& f, operation op, bool encrypting, const loa
             const endpoint output{quoted(f.output_name), stream.fd};
             op(f.input, output, key, &control, existing);
             // A device may report at the close what it could not write.
-            if (stream.close() != 0 && errno != EINTR) throw_system("Cannot write to " + output.name, errno);
+            if (stream.close() != 0) {
+                const int error = errno;
+                if (error != EINTR) throw_system("Cannot write to " + output.name, error);
+            }
         } else {
             op(f.input, f.output, key, &control, existing);
         }

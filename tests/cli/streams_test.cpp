@@ -224,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KeyFromAStream,
     ::testing::Values(
         key_case{"standard_input_a_pipe", "cat \"$KEYS/a_public.pem\" | \"$CLI\" encrypt -q -k - f", 0, ""},
+        key_case{"standard_input_a_file", "\"$CLI\" decrypt -q -k - sealed < \"$KEYS/a_private.pem\"", 0, ""},
         key_case{"process_substitution", "\"$CLI\" decrypt -q -k <(cat \"$KEYS/a_private.pem\") sealed", 0, ""},
         key_case{"fifo_whose_writer_comes_later",
                  "mkfifo key && { sleep 0.5; cat \"$KEYS/a_public.pem\" > key; } & \"$CLI\" encrypt -q -k key f; "

@@ -174,6 +174,9 @@ void refuse_reading_own_output(const plan& p, const invocation& inv) {
     if (p.data_on_standard_output) outputs.emplace_back("standard output", node_of(1));
     for (const planned_file& f : p.files) {
         if (f.output_is_stream) outputs.emplace_back("the output \"" + f.output_name + "\"", node_of(f.output_name));
+    }
+    if (outputs.empty()) return;  // file outputs are written beside, and take their names at the end
+    for (const planned_file& f : p.files) {
         inputs.emplace_back(f.input.fd >= 0 ? std::string("standard input") : "the input \"" + f.input.name + "\"",
                             f.input.fd >= 0 ? node_of(f.input.fd) : node_of(f.input.name));
     }

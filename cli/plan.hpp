@@ -47,7 +47,8 @@ struct plan {
 // standard stream that was closed, a key from standard input that cannot
 // give one, an output that is a socket or a block device, or another open
 // descriptor's file, an output that is an input or the key file, and two
-// inputs whose outputs are one file, or whose output is another's input.
+// inputs whose outputs are one file or one pipe, or whose output is
+// another's input.
 plan make_plan(const invocation& inv, const closed_streams& closed);
 
 // Opens a stream output of the plan for writing, waiting for a FIFO's

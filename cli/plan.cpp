@@ -133,19 +133,9 @@ output_kind kind_of_output(const std::string& output) {
     const bool descriptor = names_a_descriptor(output);
     struct stat st {};
     if (::stat(output.c_str(), &st) != 0) {
-        const int error = errno;
-        // A descriptor that is not open is the caller's to mend.
-        if (descriptor && error == ENOENT) {
-            throw usage_error("cannot write to \"" + output + "\": " + std::strerror(error) +
-                              "; use -o - for standard output");
-        }
-        // What cannot be looked at for a reason of the name's own is the
-        // file output's to report; anything else could hide a device.
-        if (!descriptor &&
-            (error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP || error == ENAMETOOLONG)) {
-            return output_kind::file;
-        }
-        throw failure("Cannot write to \"" + output + "\": " + std::strerror(error) + "; nothing was done");
+        if (!descriptor) return output_kind::file;  // a new file, or the file output's to report
+        throw usage_error("cannot write to \"" + output + "\": " + std::strerror(errno) +
+                          "; use -o - for standard output");
     }
     if (descriptor && same(node{st.st_dev, st.st_ino, st.st_mode}, node_of(1))) return output_kind::standard_output;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return output_kind::stream;

@@ -186,6 +186,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"sock", "-"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without /proc, as in some containers: the key still comes from standard
+// input, and a link into /proc is still not a file to replace.
+TEST_F(Streams, WithoutProc) {
+    if (run("unshare -m true 2> /dev/null") != 0) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    ASSERT_EQ(::symlink("/proc/self/fd/1", "link"), 0);
+    fs::remove("f.enc");
+    const result r = run_shell(dir,
+                               "unshare -m sh -c 'umount -l /proc || exit 77; "
+                               "cat \"$KEYS/a_public.pem\" | \"$CLI\" encrypt -q -k - f || exit 1; "
+                               "\"$CLI\" encrypt -f -k \"$KEYS/a_public.pem\" -o link f; echo \"status $?\"'",
+                               {}, 30s);
+    if (r.end.exited(77)) GTEST_SKIP() << "cannot unmount /proc in a mount namespace";
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    EXPECT_EQ(openssl_decrypted("f.enc"), pattern_bytes(content_size, 3));
+    EXPECT_EQ(r.out, "status 2\n");
+    EXPECT_EQ(r.err,
+              "rsa-file-crypt-cli: cannot write to \"link\": No such file or directory; use -o - for standard output\n"
+              "Try 'rsa-file-crypt-cli --help' for more information.\n");
+    EXPECT_EQ(kind_at("link"), "l");
+}
+
 struct key_case {
     const char* name;
     const char* script;
@@ -240,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"empty_pipe", "true | \"$CLI\" encrypt -q -k - f", 1,
                  "rsa-file-crypt-cli: Cannot load public key from \"standard input\": the file is empty; no file was "
                  "encrypted\n"},
+        key_case{"a_device", "\"$CLI\" encrypt -q -k - f < /dev/zero", 1,
+                 "rsa-file-crypt-cli: Cannot read public key file \"standard input\": it is a character device, not a "
+                 "regular file or a pipe; no file was encrypted\n"},
         key_case{"closed_standard_input", "\"$CLI\" encrypt -q -k - f <&-", 2,
                  "rsa-file-crypt-cli: standard input is closed; name the key file\n"
                  "Try 'rsa-file-crypt-cli --help' for more information.\n"},

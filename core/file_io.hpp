@@ -47,11 +47,12 @@ secure_bytes read_small_file(const std::string& path, std::string_view role, std
 
 struct operation_control;
 
-// The same for a small input that may also be a FIFO or a pipe (-k -, or a
-// shell's <(...)): that is read to its end as its writer gives it, waiting
-// for a writer to come, and a stop that `control` asks for meanwhile ends
-// the wait (operation_cancelled). With `fd` >= 0 that descriptor is read,
-// from where it stands, and `name` only names it in failures.
+// The same for a small input that may also be a FIFO or a pipe (standard
+// input, or a shell's process substitution): that is read to its end as
+// its writer gives it, waiting for a writer to come, and a stop that
+// `control` asks for meanwhile ends the wait (operation_cancelled). With
+// `fd` >= 0 that descriptor is read, from where it stands, and `name` only
+// names it in failures.
 secure_bytes read_small_input(const std::string& name, int fd, std::string_view role, std::size_t max_size,
                               const operation_control* control);
 

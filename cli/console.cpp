@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace filecrypt::cli {
 
@@ -40,6 +41,103 @@ bool write_pieces(int fd, iovec* pieces, int count) noexcept {
 
 constexpr std::string_view prefix = "rsa-file-crypt-cli: ";
 
+// The length of the UTF-8 sequence `text` begins with, 0 if it begins with
+// none (an ASCII byte counts as none).
+std::size_t utf8_sequence(std::string_view text) noexcept {
+    const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const auto follows = [&](std::size_t i, unsigned low, unsigned high) { return at(i) >= low && at(i) <= high; };
+    const unsigned lead = at(0);
+    if (lead >= 0xc2 && lead <= 0xdf) return follows(1, 0x80, 0xbf) ? 2 : 0;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        const bool second = lead == 0xe0   ? follows(1, 0xa0, 0xbf)
+                            : lead == 0xed ? follows(1, 0x80, 0x9f)
+                                           : follows(1, 0x80, 0xbf);
+        return second && follows(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        const bool second = lead == 0xf0   ? follows(1, 0x90, 0xbf)
+                            : lead == 0xf4 ? follows(1, 0x80, 0x8f)
+                                           : follows(1, 0x80, 0xbf);
+        return second && follows(2, 0x80, 0xbf) && follows(3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
+// A terminal takes the control characters in a name as commands: "\r\033[2K"
+// erases the line, and the rest of the name can then pose as a line of its
+// own. For a terminal they are shown as C escapes (\r, \033), as GNU ls and
+// coreutils show them, and so are the C1 controls and bytes that are no
+// UTF-8, which some terminals obey too, and the backslash, so that an
+// escape is never ambiguous. In pieces, in a buffer of its own: a line
+// must get out when memory has run out.
+class terminal_escaping {
+  public:
+    explicit terminal_escaping(std::string_view text) noexcept : rest_(text) {}
+
+    bool done() const noexcept { return rest_.empty(); }
+
+    // The next piece of the escaped text.
+    std::string_view next() noexcept {
+        std::size_t n = 0;
+        while (!rest_.empty() && n + 4 <= sizeof out_) {
+            const auto c = static_cast<unsigned char>(rest_[0]);
+            const std::size_t sequence = utf8_sequence(rest_);
+            const bool c1 = sequence == 2 && c == 0xc2 && static_cast<unsigned char>(rest_[1]) < 0xa0;
+            if (sequence > 0 && !c1) {
+                std::memcpy(out_ + n, rest_.data(), sequence);
+                n += sequence;
+                rest_.remove_prefix(sequence);
+                continue;
+            }
+            rest_.remove_prefix(1);
+            if (c >= 0x20 && c < 0x7f && c != '\\') {
+                out_[n++] = static_cast<char>(c);
+                continue;
+            }
+            out_[n++] = '\\';
+            constexpr std::string_view named = "\a\b\t\n\v\f\r";
+            if (c == '\\') {
+                out_[n++] = '\\';
+            } else if (c >= '\a' && c <= '\r') {
+                out_[n++] = "abtnvfr"[named.find(static_cast<char>(c))];
+            } else {
+                out_[n++] = static_cast<char>('0' + (c >> 6));
+                out_[n++] = static_cast<char>('0' + ((c >> 3) & 7));
+                out_[n++] = static_cast<char>('0' + (c & 7));
+            }
+        }
+        return {out_, n};
+    }
+
+  private:
+    std::string_view rest_;
+    char out_[4096];
+};
+
+// Writes `before`, `text` and `after` in order, `text` escaped for a
+// terminal when `escape`: in one write where it fits, so that a line is not
+// split by another process's writes.
+bool write_around(int fd, std::initializer_list<std::string_view> before, std::string_view text, bool escape,
+                  std::initializer_list<std::string_view> after) noexcept {
+    iovec pieces[8];
+    int count = 0;
+    for (const std::string_view b : before) pieces[count++] = piece(b);
+    const auto finish = [&](std::string_view last) {
+        pieces[count++] = piece(last);
+        for (const std::string_view a : after) pieces[count++] = piece(a);
+        return write_pieces(fd, pieces, count);
+    };
+    if (!escape) return finish(text);
+    terminal_escaping escaped(text);
+    for (;;) {
+        const std::string_view part = escaped.next();
+        if (escaped.done()) return finish(part);
+        pieces[count++] = piece(part);
+        if (!write_pieces(fd, pieces, count)) return false;
+        count = 0;
+    }
+}
+
 }  // namespace
 
 bool write_all(int fd, std::string_view text) noexcept {
@@ -47,17 +145,20 @@ bool write_all(int fd, std::string_view text) noexcept {
     return write_pieces(fd, &one, 1);
 }
 
-void say(std::string_view text) noexcept {
-    iovec pieces[] = {piece(prefix), piece(text), piece("\n")};
-    write_pieces(2, pieces, 3);
-}
+void say(std::string_view text) noexcept { write_around(2, {prefix}, text, ::isatty(2) == 1, {"\n"}); }
+
+console::console(int result_fd, bool quiet, bool shows_progress) noexcept
+    : result_fd_(result_fd),
+      quiet_(quiet),
+      shows_progress_(shows_progress),
+      escape_results_(::isatty(result_fd) == 1),
+      escape_messages_(::isatty(2) == 1) {}
 
 void console::result(std::string_view line) noexcept {
     if (quiet_) return;
     const std::lock_guard lock(mutex_);
     if (progress_shown_) write_all(2, erase_line);
-    iovec pieces[] = {piece(line), piece("\n")};
-    write_pieces(result_fd_, pieces, 2);
+    write_around(result_fd_, {}, line, escape_results_, {"\n"});
     if (progress_shown_) {
         iovec again[] = {piece(erase_line), piece({progress_, progress_size_})};
         write_pieces(2, again, 2);
@@ -66,13 +167,9 @@ void console::result(std::string_view line) noexcept {
 
 void console::message(std::string_view text) noexcept {
     const std::lock_guard lock(mutex_);
-    iovec pieces[] = {piece(progress_shown_ ? erase_line : ""),
-                      piece(prefix),
-                      piece(text),
-                      piece("\n"),
-                      piece(progress_shown_ ? erase_line : ""),
-                      piece({progress_, progress_shown_ ? progress_size_ : 0})};
-    write_pieces(2, pieces, 6);
+    const std::string_view erase = progress_shown_ ? erase_line : "";
+    write_around(2, {erase, prefix}, text, escape_messages_,
+                 {"\n", erase, {progress_, progress_shown_ ? progress_size_ : 0}});
 }
 
 void console::show_progress(std::string_view text) noexcept {

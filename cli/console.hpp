@@ -14,8 +14,8 @@ class console {
     // Result lines go to `result_fd` (standard output, or standard error
     // while standard output carries data); `quiet` drops them. Messages go
     // to standard error.
-    console(int result_fd, bool quiet, bool shows_progress) noexcept
-        : result_fd_(result_fd), quiet_(quiet), shows_progress_(shows_progress) {}
+    // On a terminal, control characters in the lines are shown escaped.
+    console(int result_fd, bool quiet, bool shows_progress) noexcept;
     console(const console&) = delete;
     console& operator=(const console&) = delete;
 
@@ -43,6 +43,7 @@ class console {
     const int result_fd_;
     const bool quiet_;
     const bool shows_progress_;
+    const bool escape_results_, escape_messages_;  // each stream is a terminal
     std::mutex mutex_;
     char progress_[512] = {};  // the progress line on the terminal
     std::size_t progress_size_ = 0;
@@ -50,7 +51,7 @@ class console {
 };
 
 // "rsa-file-crypt-cli: <text>" on standard error, for a program with no
-// console yet (or any more); never throws.
+// console yet (or any more), escaped as the console's lines are; never throws.
 void say(std::string_view text) noexcept;
 
 // Writes all of `text` to `fd`, retrying after interruptions and partial

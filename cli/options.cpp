@@ -31,7 +31,7 @@ struct option_form {
 constexpr option_form option_table[] = {
     {'k', "key", "FILE", for_files,
      "the key file: the public key to encrypt for, the private key to decrypt\n"
-     "with; \"-\" reads it from standard input (a file, not the data)"},
+     "with; \"-\" reads it from standard input (a file or a pipe, not the data)"},
     {'o', "output", "FILE", for_files,
      "the output of the one input (a FILE, or standard input); \"-\" for\n"
      "standard output"},
@@ -98,18 +98,11 @@ const option_form* find_short(char name) {
     return nullptr;
 }
 
-// An exact name, or the one option whose name it begins.
 const option_form* find_long(std::string_view name) {
-    const option_form* found = nullptr;
-    for (const option_form& o : option_table) {
-        const std::string_view full = o.long_name;
-        if (full == name) return &o;
-        if (full.substr(0, name.size()) == name) {
-            if (found != nullptr) throw usage_error("option --" + std::string(name) + " is ambiguous");
-            found = &o;
-        }
-    }
-    return found;
+    std::string_view names[std::size(option_table)];
+    for (std::size_t i = 0; i < std::size(option_table); ++i) names[i] = option_table[i].long_name;
+    const std::optional<std::size_t> at = match_long_option(name, names);
+    return at ? &option_table[*at] : nullptr;
 }
 
 scanned_line scan(const std::vector<std::string>& args) {
@@ -213,6 +206,22 @@ void check_files(invocation& inv) {
 
 }  // namespace
 
+std::optional<std::size_t> match_long_option(std::string_view name, std::span<const std::string_view> long_names) {
+    if (name.empty()) return std::nullopt;
+    std::vector<std::size_t> begun;
+    for (std::size_t i = 0; i < long_names.size(); ++i) {
+        if (long_names[i] == name) return i;
+        if (long_names[i].substr(0, name.size()) == name) begun.push_back(i);
+    }
+    if (begun.size() > 1) {
+        std::string reason = "option --" + std::string(name) + " is ambiguous:";
+        for (const std::size_t i : begun) reason += std::string(i == begun.front() ? " --" : ", --") += long_names[i];
+        throw usage_error(reason);
+    }
+    if (begun.empty()) return std::nullopt;
+    return begun.front();
+}
+
 invocation parse_command_line(const std::vector<std::string>& args) {
     scanned_line line = scan(args);
     invocation inv;
@@ -304,10 +313,11 @@ std::string options_text(unsigned commands) {
 
 constexpr const char* pipes_text =
     "Standard input and output: a pipe, or a redirected file; encrypted or\n"
-    "decrypted bytes are never written to a terminal. Output to a pipe is written\n"
-    "as it comes, so a failure part-way leaves the reader with a part; the exit\n"
-    "status then is 1. Every file output holds its old content or the whole new\n"
-    "one, never a part.\n";
+    "decrypted bytes are never written to a terminal. Output to a pipe, or to a\n"
+    "FIFO or device named as the output (-o /dev/null, never replaced), is\n"
+    "written as it comes, so a failure part-way leaves the reader with a part;\n"
+    "the exit status then is 1. Every file output holds its old content or the\n"
+    "whole new one, never a part.\n";
 
 constexpr const char* examples_generate =
     "  rsa-file-crypt-cli generate-keys\n"

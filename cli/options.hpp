@@ -2,9 +2,12 @@
 // into an invocation, and the help that describes them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace filecrypt::cli {
@@ -40,6 +43,11 @@ class usage_error : public std::runtime_error {
 // Reads the arguments after the program's name. Options and operands may
 // come in any order; "--" ends the options; "-" is an operand.
 invocation parse_command_line(const std::vector<std::string>& args);
+
+// Which of `long_names` the long option `name` means: the one equal to it,
+// or else the only one it begins; nullopt for none. A beginning that
+// several share is a usage_error that names them.
+std::optional<std::size_t> match_long_option(std::string_view name, std::span<const std::string_view> long_names);
 
 // The whole help, or a command's ("encrypt"); "" for the whole.
 std::string help_text(const std::string& topic);

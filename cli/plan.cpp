@@ -1,11 +1,18 @@
 #include "plan.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <map>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 namespace filecrypt::cli {
 
@@ -46,8 +53,17 @@ std::string shown(const planned_file& f) { return f.input.fd >= 0 ? "standard in
 // would depend on which file came first.
 void refuse_shared_files(const plan& p) {
     std::map<place, const planned_file*> outputs;
+    const planned_file* on_standard_output = nullptr;
     for (const planned_file& f : p.files) {
-        if (f.output.fd >= 0) continue;
+        if (f.output.fd >= 0) {
+            // Only by a name that leads there (a.enc a link to /dev/stdout) can two get there.
+            if (on_standard_output != nullptr) {
+                throw usage_error(shown(*on_standard_output) + " and " + shown(f) +
+                                  " would both be written to standard output");
+            }
+            on_standard_output = &f;
+            continue;
+        }
         const auto [at, fresh] = outputs.emplace(place_of(f.output.name), &f);
         if (!fresh) {
             throw usage_error(shown(*at->second) + " and " + shown(f) + " would both be written to \"" + f.output_name +
@@ -64,7 +80,150 @@ void refuse_shared_files(const plan& p) {
     }
 }
 
+// Whether `path` leads, through its links, to a name in /proc:
+// /dev/stdout, /dev/fd/N and /proc/self/fd/N name an open descriptor, not
+// a file of their own, and replacing the name would replace the link.
+bool names_a_descriptor(const std::string& path) {
+    std::string at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (at.rfind("/proc/", 0) == 0) return true;  // also where /proc is not mounted
+        const auto slash = at.rfind('/');
+        const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+        struct statfs fs {};
+        if (::statfs(directory.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return true;
+        char target[4096];
+        const ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return false;
+        const std::string link(target, static_cast<std::size_t>(n));
+        at = link[0] == '/' ? link : directory + "/" + link;
+    }
+    return false;
+}
+
+// One file, a pipe or a device, whatever names lead to it.
+struct node {
+    dev_t device;
+    ino_t inode;
+    mode_t mode;
+};
+
+std::optional<node> node_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return node{st.st_dev, st.st_ino, st.st_mode};
+}
+
+std::optional<node> node_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return node{st.st_dev, st.st_ino, st.st_mode};
+}
+
+bool same(const std::optional<node>& a, const std::optional<node>& b) {
+    return a && b && a->device == b->device && a->inode == b->inode;
+}
+
+enum class output_kind { file, standard_output, stream };
+
+// What stands at an output's name decides how it is written. A FIFO or a
+// character device is written through, as a shell's redirection would,
+// and never replaced; a name that leads to standard output is standard
+// output; what can be neither replaced nor written through is refused.
+output_kind kind_of_output(const std::string& output) {
+    const bool descriptor = names_a_descriptor(output);
+    struct stat st {};
+    if (::stat(output.c_str(), &st) != 0) {
+        if (!descriptor) return output_kind::file;  // a new file, or the file output's to report
+        throw usage_error("cannot write to \"" + output + "\": " + std::strerror(errno) +
+                          "; use -o - for standard output");
+    }
+    if (descriptor && same(node{st.st_dev, st.st_ino, st.st_mode}, node_of(1))) return output_kind::standard_output;
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return output_kind::stream;
+    if (S_ISSOCK(st.st_mode)) {
+        throw usage_error("cannot write to \"" + output +
+                          "\": it is a socket, which cannot be opened as a file; name another output");
+    }
+    if (S_ISBLK(st.st_mode)) {
+        throw usage_error("refusing to write to \"" + output +
+                          "\": it is a block device, which is not replaced and not written; name a file");
+    }
+    if (descriptor && !S_ISDIR(st.st_mode)) {
+        throw usage_error("\"" + output +
+                          "\" names an open descriptor's file, which is not replaced; name the file itself, or "
+                          "use -o - and redirect standard output");
+    }
+    return output_kind::file;
+}
+
+// An output that is also an input, or the key, would be read while it is
+// written: standard output appended to the input grows it without end.
+// Only a file or a pipe can be that: a device such as /dev/null is read
+// and written apart, and a socket carries each way apart.
+void refuse_reading_own_output(const plan& p, const invocation& inv) {
+    std::vector<std::pair<std::string, std::optional<node>>> outputs, inputs;
+    if (p.data_on_standard_output) outputs.emplace_back("standard output", node_of(1));
+    for (const planned_file& f : p.files) {
+        if (f.output_is_stream) outputs.emplace_back("the output \"" + f.output_name + "\"", node_of(f.output_name));
+    }
+    if (outputs.empty()) return;  // file outputs are written beside, and take their names at the end
+    for (const planned_file& f : p.files) {
+        inputs.emplace_back(f.input.fd >= 0 ? std::string("standard input") : "the input \"" + f.input.name + "\"",
+                            f.input.fd >= 0 ? node_of(f.input.fd) : node_of(f.input.name));
+    }
+    inputs.emplace_back(
+        *inv.key == "-" ? std::string("the key file (standard input)") : "the key file \"" + *inv.key + "\"",
+        *inv.key == "-" ? node_of(0) : node_of(*inv.key));
+    // Two writers of one pipe would mix their data.
+    for (auto a = outputs.begin(); a != outputs.end(); ++a) {
+        for (auto b = std::next(a); b != outputs.end(); ++b) {
+            if (a->second && S_ISFIFO(a->second->mode) && same(a->second, b->second)) {
+                throw usage_error(a->first + " and " + b->first +
+                                  " are the same pipe; both would be written to it at once");
+            }
+        }
+    }
+    for (const auto& [output, written] : outputs) {
+        if (!written || !(S_ISREG(written->mode) || S_ISFIFO(written->mode))) continue;
+        for (const auto& [input, read] : inputs) {
+            if (!same(written, read)) continue;
+            throw usage_error(output + " is " + input + " (the same file), which would be read while it is written; " +
+                              (output == "standard output" ? "send standard output elsewhere" : "name another output"));
+        }
+    }
+}
+
 }  // namespace
+
+unique_fd open_stream_output(const std::string& path, const char* what, const operation_control& control) {
+    const std::string name = "\"" + path + "\"";
+    unique_fd out;
+    // O_NONBLOCK: a FIFO with no reader refuses the open (ENXIO) instead of
+    // holding it, so the wait for one can be stopped.
+    while ((out.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (errno == ENXIO) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+                check_stop(&control);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+        }
+        if (errno != EINTR) throw_system("Cannot open " + name, errno);
+    }
+    struct stat st {};
+    if (::fstat(out.fd, &st) != 0) throw_system("Cannot open " + name, errno);
+    // What stood at the name when the run was planned may have been replaced meanwhile.
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        throw failure("Cannot write to " + name + ": it is no longer a FIFO or a device");
+    }
+    if (::isatty(out.fd) == 1) {
+        throw failure(std::string("refusing to write ") + what + " data to a terminal (" + name +
+                      "); name a file, or redirect standard output (> FILE, or | COMMAND)");
+    }
+    const int flags = ::fcntl(out.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system("Cannot open " + name, errno);
+    return out;
+}
 
 plan make_plan(const invocation& inv, const closed_streams& closed) {
     const bool encrypting = inv.command == command::encrypt;
@@ -80,12 +239,14 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
                                    : from_stdin ? "-"
                                    : encrypting ? encrypted_file_name(input)
                                                 : decrypted_file_name(input);
-        if (output == "-") {
+        const output_kind kind = output == "-" ? output_kind::standard_output : kind_of_output(output);
+        if (kind == output_kind::standard_output) {
             f.output = {"standard output", 1};
             p.data_on_standard_output = true;
         } else {
             f.output = {output};
             f.output_name = output;
+            f.output_is_stream = kind == output_kind::stream;
             f.result_line = (from_stdin ? "Standard input" : "File " + input) + done;
         }
         f.size = size_of(f.input);
@@ -107,6 +268,17 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
             "refusing to read encrypted data from a terminal; redirect standard input (< FILE, or COMMAND |), or "
             "name the FILE");
     }
+    if (*inv.key == "-" && closed.input) throw usage_error("standard input is closed; name the key file");
+    if (*inv.key == "-" && ::isatty(0) == 1) {
+        throw usage_error(
+            "refusing to read the key from a terminal; redirect standard input (--key - < KEY_FILE), or name the "
+            "key file");
+    }
+    if (data_from_standard_input && *inv.key != "-" && same(node_of(*inv.key), node_of(0))) {
+        throw usage_error("the key cannot come from standard input (\"" + *inv.key +
+                          "\") while the data does; name the key file");
+    }
+    refuse_reading_own_output(p, inv);
     refuse_shared_files(p);
     return p;
 }

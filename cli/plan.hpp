@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "file_io.hpp"
 #include "file_operations.hpp"
+#include "operation_control.hpp"
 #include "options.hpp"
 
 namespace filecrypt::cli {
@@ -27,6 +29,10 @@ struct planned_file {
     std::string output_name;            // the output file as the user named it, or would: "notes.txt.dec"
     std::string result_line;            // "" when the output is standard output: the data is the result
     std::optional<std::uint64_t> size;  // unknown for a pipe
+    // A FIFO or a character device at the output's name (/dev/null) is
+    // written through as a stream, never replaced; it is opened when the
+    // file's work begins, so that the readers of several FIFOs can come in turn.
+    bool output_is_stream = false;
 };
 
 struct plan {
@@ -35,10 +41,19 @@ struct plan {
 };
 
 // The files of an encrypt or decrypt invocation, in the working directory
-// as it is now. Refuses, with a usage_error and before anything is
-// written: data to or from a terminal (decrypt: from one), a standard
-// stream that was closed, and two inputs whose outputs are one file, or
-// whose output is another's input.
+// as it is now. An output name that leads to standard output (/dev/stdout,
+// /dev/fd/1) is standard output. Refuses, with a usage_error and before
+// anything is written: data to or from a terminal (decrypt: from one), a
+// standard stream that was closed, a key from standard input that cannot
+// give one, an output that is a socket or a block device, or another open
+// descriptor's file, an output that is an input or the key file, and two
+// inputs whose outputs are one file or one pipe, or whose output is
+// another's input.
 plan make_plan(const invocation& inv, const closed_streams& closed);
+
+// Opens a stream output of the plan for writing, waiting for a FIFO's
+// reader until `control` asks for a stop (operation_cancelled). A terminal
+// is refused: no data is written to one. `what` is "encrypted" or "decrypted".
+unique_fd open_stream_output(const std::string& path, const char* what, const operation_control& control);
 
 }  // namespace filecrypt::cli

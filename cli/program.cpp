@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "console.hpp"
@@ -136,7 +138,18 @@ void say_out_of_memory(console& out, const char* verb, const std::string& name) 
 outcome run_file(const planned_file& f, operation op, bool encrypting, const loaded_key& key, existing_output existing,
                  console& out, const operation_control& control) {
     try {
-        op(f.input, f.output, key, &control, existing);
+        if (f.output_is_stream) {
+            unique_fd stream = open_stream_output(f.output_name, encrypting ? "encrypted" : "decrypted", control);
+            const endpoint output{quoted(f.output_name), stream.fd};
+            op(f.input, output, key, &control, existing);
+            // A device may report at the close what it could not write.
+            if (stream.close() != 0) {
+                const int error = errno;
+                if (error != EINTR) throw_system("Cannot write to " + output.name, error);
+            }
+        } else {
+            op(f.input, f.output, key, &control, existing);
+        }
     } catch (const operation_cancelled&) {
         return outcome::stopped;
     } catch (const output_exists&) {
@@ -166,6 +179,29 @@ std::optional<std::uint64_t> total_size(const plan& p) {
     return total;
 }
 
+// The one key of a run, for every file and worker: the key file is read
+// once. A pipe may keep it waiting for its writer, which a signal ends, and
+// with it the run. Without a key, `end` says how the run ends.
+std::optional<loaded_key> load_key(const invocation& inv, console& out, interruption& interrupt, ending& end) {
+    const bool encrypting = inv.command == command::encrypt;
+    const char* nothing_done = encrypting ? "no file was encrypted" : "no file was decrypted";
+    const endpoint key_file = *inv.key == "-" ? endpoint{"standard input", 0} : endpoint{*inv.key};
+    try {
+        std::stop_source stop;
+        operation_control control;
+        control.stop = stop.get_token();
+        const interruption::hook hook = interrupt.on_signal([&stop] { stop.request_stop(); });
+        return encrypting ? load_encryption_key_from(key_file, &control) : load_decryption_key_from(key_file, &control);
+    } catch (const operation_cancelled&) {
+        end = report(out, interrupt, pool_result{0, 0, 1}, 1, nothing_done);
+    } catch (const std::exception& e) {
+        out.message(std::string(e.what()) + "; " + nothing_done);
+        end.status = 1;
+    }
+    if (end.signal == 0) end.status = 1;
+    return std::nullopt;
+}
+
 int work_on_files(const invocation& inv, const closed_streams& closed) {
     plan p;
     try {
@@ -180,31 +216,25 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
         // While standard output carries data, result lines go with the messages.
         console out(p.data_on_standard_output ? 2 : 1, inv.quiet, shows_progress);
         interruption interrupt(out);
-        // One key for every file and worker: the key file is read once.
-        const std::string key_file = *inv.key == "-" ? "/dev/stdin" : *inv.key;
-        loaded_key key;
-        try {
-            key = encrypting ? load_encryption_key(key_file) : load_decryption_key(key_file);
-        } catch (const std::exception& e) {
-            out.message(std::string(e.what()) + (encrypting ? "; no file was encrypted" : "; no file was decrypted"));
-            return 1;
+        const std::optional<loaded_key> key = load_key(inv, out, interrupt, end);
+        if (key) {
+            const operation op = encrypting ? operation(&encrypt) : operation(&decrypt);
+            const existing_output existing = inv.force ? existing_output::replace : existing_output::keep;
+            std::vector<file_task> tasks;
+            tasks.reserve(p.files.size());
+            for (const planned_file& f : p.files) {
+                tasks.emplace_back([&f, op, encrypting, &key, existing, &out](const operation_control& control) {
+                    return run_file(f, op, encrypting, *key, existing, out, control);
+                });
+            }
+            progress_line progress(out, p.files.size(), total_size(p));
+            const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
+            file_pool pool(std::move(tasks), jobs, shows_progress ? &progress : nullptr);
+            if (shows_progress) progress.start();
+            const pool_result r = run_pool(pool, interrupt);
+            progress.stop();
+            end = report(out, interrupt, r, p.files.size(), "unfinished outputs were discarded");
         }
-        const operation op = encrypting ? operation(&encrypt) : operation(&decrypt);
-        const existing_output existing = inv.force ? existing_output::replace : existing_output::keep;
-        std::vector<file_task> tasks;
-        tasks.reserve(p.files.size());
-        for (const planned_file& f : p.files) {
-            tasks.emplace_back([&f, op, encrypting, &key, existing, &out](const operation_control& control) {
-                return run_file(f, op, encrypting, key, existing, out, control);
-            });
-        }
-        progress_line progress(out, p.files.size(), total_size(p));
-        const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
-        file_pool pool(std::move(tasks), jobs, shows_progress ? &progress : nullptr);
-        if (shows_progress) progress.start();
-        const pool_result r = run_pool(pool, interrupt);
-        progress.stop();
-        end = report(out, interrupt, r, p.files.size(), "unfinished outputs were discarded");
     }
     return finish(end);
 }

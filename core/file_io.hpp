@@ -46,6 +46,17 @@ std::size_t read_fully(int fd, std::span<unsigned char> buffer, const std::strin
 // one larger than `max_size` is refused.
 secure_bytes read_small_file(const std::string& path, std::string_view role, std::size_t max_size);
 
+struct operation_control;
+
+// The same for a small input that may also be a FIFO or a pipe (standard
+// input, or a shell's process substitution): that is read to its end as
+// its writer gives it, waiting for a writer to come, and a stop that
+// `control` asks for meanwhile ends the wait (operation_cancelled). With
+// `fd` >= 0 that descriptor is read, from where it stands, and `name` only
+// names it in failures.
+secure_bytes read_small_input(const std::string& name, int fd, std::string_view role, std::size_t max_size,
+                              const operation_control* control);
+
 // Writes all of `bytes` to an open descriptor, such as standard output;
 // `name` names it in failures.
 void write_fully(int fd, std::span<const unsigned char> bytes, const std::string& name);

@@ -164,11 +164,15 @@ void decrypt_unguarded(const endpoint& input, const endpoint& output, const load
 
 }  // namespace
 
-loaded_key load_encryption_key(const std::string& public_key_file) {
+namespace {
+
+// Loads with `load` and refuses what could not be decrypted afterwards.
+template <class Load>
+loaded_key encryption_key(const std::string& public_key_file, Load&& load) {
     loaded_key loaded{pkey_ptr(), public_key_file};
     naming_failures("Cannot load public key from", public_key_file, [&] {
         const openssl_error_scope errors;
-        loaded.key = load_public_key(public_key_file);
+        loaded.key = load();
         // A file written for any other size could not be read back: the
         // reader takes exactly 512 bytes for the wrapped key. A key that is
         // not RSA at all is refused by wrap_key, which says what it is.
@@ -183,13 +187,34 @@ loaded_key load_encryption_key(const std::string& public_key_file) {
     return loaded;
 }
 
-loaded_key load_decryption_key(const std::string& private_key_file) {
+template <class Load>
+loaded_key decryption_key(const std::string& private_key_file, Load&& load) {
     loaded_key loaded{pkey_ptr(), private_key_file};
     naming_failures("Cannot load private key from", private_key_file, [&] {
         const openssl_error_scope errors;
-        loaded.key = load_private_key(private_key_file);
+        loaded.key = load();
     });
     return loaded;
+}
+
+}  // namespace
+
+loaded_key load_encryption_key(const std::string& public_key_file) {
+    return encryption_key(public_key_file, [&] { return load_public_key(public_key_file); });
+}
+
+loaded_key load_decryption_key(const std::string& private_key_file) {
+    return decryption_key(private_key_file, [&] { return load_private_key(private_key_file); });
+}
+
+loaded_key load_encryption_key_from(const endpoint& public_key_file, const operation_control* control) {
+    return encryption_key(public_key_file.name,
+                          [&] { return load_public_key_from(public_key_file.name, public_key_file.fd, control); });
+}
+
+loaded_key load_decryption_key_from(const endpoint& private_key_file, const operation_control* control) {
+    return decryption_key(private_key_file.name,
+                          [&] { return load_private_key_from(private_key_file.name, private_key_file.fd, control); });
 }
 
 void encrypt(const endpoint& input, const endpoint& output, const loaded_key& public_key,

@@ -53,6 +53,12 @@ struct endpoint {
     int fd = -1;
 };
 
+// The key loaders for a key file that may also be a FIFO or a pipe, or an
+// open descriptor (standard input): read to its end, and a stop that
+// `control` asks for while the key is awaited ends it (operation_cancelled).
+loaded_key load_encryption_key_from(const endpoint& public_key_file, const operation_control* control);
+loaded_key load_decryption_key_from(const endpoint& private_key_file, const operation_control* control);
+
 // The general forms, which print nothing. A file output holds its old
 // content or the complete new one, never a part (`existing` says whether it
 // may replace a file). A descriptor output is written as the content comes:

@@ -289,9 +289,9 @@ void write_key_files(EVP_PKEY& key) {
     });
 }
 
-pkey_ptr load_private_key(const std::string& file_name) {
-    const openssl_error_scope errors;
-    const secure_bytes pem = read_small_file(file_name, "private key file", max_key_file_size);
+namespace {
+
+pkey_ptr private_key_from(const std::string& file_name, const secure_bytes& pem) {
     const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw_openssl("Cannot load private key from " + quoted(file_name));
     bool asked_for_pass_phrase = false;
@@ -304,15 +304,36 @@ pkey_ptr load_private_key(const std::string& file_name) {
     return key;
 }
 
-pkey_ptr load_public_key(const std::string& public_key_file) {
-    const openssl_error_scope errors;
-    const secure_bytes pem = read_small_file(public_key_file, "public key file", max_key_file_size);
+pkey_ptr public_key_from(const std::string& public_key_file, const secure_bytes& pem) {
     const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw_openssl("Cannot load public key from " + quoted(public_key_file));
     bool asked_for_pass_phrase = false;
     pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase));
     if (!key) throw_unreadable_key(public_key_file, pem, key_part::public_key);
     return key;
+}
+
+}  // namespace
+
+pkey_ptr load_private_key(const std::string& file_name) {
+    const openssl_error_scope errors;
+    return private_key_from(file_name, read_small_file(file_name, "private key file", max_key_file_size));
+}
+
+pkey_ptr load_public_key(const std::string& public_key_file) {
+    const openssl_error_scope errors;
+    return public_key_from(public_key_file, read_small_file(public_key_file, "public key file", max_key_file_size));
+}
+
+pkey_ptr load_private_key_from(const std::string& file_name, int fd, const operation_control* control) {
+    const openssl_error_scope errors;
+    return private_key_from(file_name, read_small_input(file_name, fd, "private key file", max_key_file_size, control));
+}
+
+pkey_ptr load_public_key_from(const std::string& public_key_file, int fd, const operation_control* control) {
+    const openssl_error_scope errors;
+    return public_key_from(public_key_file,
+                           read_small_input(public_key_file, fd, "public key file", max_key_file_size, control));
 }
 
 }  // namespace filecrypt

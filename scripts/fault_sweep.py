@@ -6,7 +6,9 @@ decrypt of three files with -j 2: two small enough for the one-pass path and
 one of about 3 MiB for the threaded pipeline; the same with the fault library
 making the file system one without O_TMPFILE, and for generate-keys one
 without RENAME_EXCHANGE; encrypt and decrypt without --force where no output
-exists yet, so that each output takes a free name; and the core's encrypt and decrypt of the large file
+exists yet, so that each output takes a free name; decrypt with the private key from a pipe on
+standard input (--key -); the large file decrypted into /dev/null and encrypted into a FIFO that the
+sweep reads (-o); and the core's encrypt and decrypt of the large file
 through tests/support/core_driver; where /dev/fuse is there, generate-keys --force
 and encrypt where no output exists in a folder on the tests' FUSE file system,
 tests/support/test_fuse.cpp, which has neither links, renameat2's flags nor
@@ -68,6 +70,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -169,13 +172,34 @@ def template_name(case):
     return name + "-fresh" if "fresh" in case.get("variants", []) else name
 
 
-def program_for(ctx, case):
+def program_for(ctx, case, rundir):
     op = case["op"]
     if op == "core-encrypt":
         return [ctx["driver"], "encrypt", LARGE, "publicKey.txt"]
     if op == "core-decrypt":
         return [ctx["driver"], "decrypt", LARGE + ".enc", "privateKey.txt"]
-    return [ctx["cli"]] + command_args(op, force="fresh" not in case.get("variants", []))
+    variants = case.get("variants", [])
+    args = command_args(op, force="fresh" not in variants)
+    if "key-from-pipe" in variants:
+        args[args.index("--key") + 1] = "-"
+    target = stream_target(case, rundir)
+    if target:
+        # The large file alone, through the pipeline, into the device or FIFO.
+        args = [op, "--key", args[args.index("--key") + 1], "-o", target, LARGE + (".enc" if op == "decrypt" else "")]
+    return [ctx["cli"]] + args
+
+
+# The stream outputs: a device, and a FIFO the sweep reads (in the run's
+# folder, beside the copy of the template, so that no name appears there).
+STREAMS = {"to-null": "/dev/null", "to-fifo": "stream.fifo"}
+
+
+def stream_target(case, rundir):
+    """Where a stream variant's output goes, or None."""
+    for variant, target in STREAMS.items():
+        if variant in case.get("variants", []):
+            return target if target.startswith("/") else os.path.join(rundir, target)
+    return None
 
 
 def command_args(op, force=True):
@@ -584,6 +608,9 @@ VARIANTS = {
     "no-exchange": "FILECRYPT_FAULT_NO_EXCHANGE",  # as on file systems without RENAME_EXCHANGE
     "fresh": None,  # no old outputs, and no --force: each output takes a free name
     "fuse": None,  # the folder is on the tests' FUSE file system, without links or renameat2's flags
+    "key-from-pipe": None,  # --key -, the key written into a pipe on standard input
+    "to-null": None,  # the large file with -o /dev/null
+    "to-fifo": None,  # the large file with -o a FIFO that the sweep reads
 }
 
 # Faults strace makes otherwise than by an error number: brk returns the
@@ -641,7 +668,7 @@ def command_for(ctx, case, rundir):
     for variant in case.get("variants", []):
         if VARIANTS[variant]:
             env[VARIANTS[variant]] = "1"
-    program = program_for(ctx, case)
+    program = program_for(ctx, case, rundir)
     kind = case["kind"]
     attach = [ctx["strace"], "-f", "-qq", "-s", "16", "-e", "inject=getppid:retval=%d" % TRACER_ANSWER]
     if kind == "syscall":
@@ -670,6 +697,10 @@ def shell_command(ctx, case):
     where = " -p " + shlex.quote(ctx["fuse"]) if "fuse" in case.get("variants", []) else ""
     start = "cd \"$(mktemp -d%s)\" && cp -a %s/. . && " % (where, shlex.quote(ctx["templates"][template_name(case)]))
     run = " ".join(shlex.quote(c) for c in program)
+    if "key-from-pipe" in case.get("variants", []):
+        run = "cat %s | %s" % ("privateKey.txt" if case["op"] == "decrypt" else "publicKey.txt", run)
+    if "to-fifo" in case.get("variants", []):
+        start += "mkfifo stream.fifo && { cat stream.fifo > /dev/null & } && "
     if tracer is None:
         return start + "env %s %s" % (shown, run)
     tracer = [("strace.log" if c.startswith("./") else c) for c in tracer]
@@ -706,16 +737,20 @@ def session_threads(leader):
 WORKER = {}
 
 
-def must_be_reported(event, work):
+def must_be_reported(event, work, stream=None):
     """Whether a failed call, seen with strace -y, is one no run may keep
     quiet about: a sync, close or change of mode of an output's temporary,
-    or a sync of the folder."""
-    if event.name not in ("fsync", "fdatasync", "close", "fchmod") or event.error in (None, "EINTR"):
+    a sync of the folder, or a write or close of a stream output."""
+    if event.error in (None, "EINTR"):
         return False
     m = re.match(r"\d+<(.*)>$", event.args[0] if event.args else "")
     if not m:
         return False
     path = m.group(1)
+    if stream and event.name in ("write", "writev", "close"):
+        return path == stream
+    if event.name not in ("fsync", "fdatasync", "close", "fchmod"):
+        return False
     folder = os.path.realpath(work)
     if path in (work, folder):
         return event.name in ("fsync", "fdatasync")
@@ -727,19 +762,28 @@ class TracerFailed(Exception):
     pass
 
 
-def launch(ctx, env, program, tracer, rundir, work, result):
-    """Runs the program (with strace attached at main, if `tracer`); its
-    exit status, negative for a signal, None if it did not end in time."""
+def launch(ctx, env, program, tracer, rundir, work, result, stdin_data=None):
+    """Runs the program (with strace attached at main, if `tracer`), with
+    `stdin_data` in a pipe on its standard input if given; its exit status,
+    negative for a signal, None if it did not end in time."""
     ready_read = ready_write = None
     pass_fds = ()
+    stdin = subprocess.DEVNULL
+    if stdin_data is not None:
+        # A key is far less than a pipe holds: all of it is in the pipe before the program starts.
+        stdin, feed = os.pipe()
+        os.write(feed, stdin_data)
+        os.close(feed)
     if tracer is not None:
         ready_read, ready_write = os.pipe()
         env = dict(env, FILECRYPT_FAULT_AWAIT_TRACER=str(ready_write))
         pass_fds = (ready_write,)
     deadline = time.monotonic() + ctx["timeout"]
     with open(os.path.join(rundir, "stdout"), "wb") as out, open(os.path.join(rundir, "stderr"), "wb") as err:
-        p = subprocess.Popen(program, cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+        p = subprocess.Popen(program, cwd=work, env=env, stdin=stdin, stdout=out, stderr=err,
                              start_new_session=True, umask=0o022, pass_fds=pass_fds)
+    if stdin_data is not None:
+        os.close(stdin)
     s = None
     if tracer is not None:
         os.close(ready_write)
@@ -811,8 +855,18 @@ def run_case(case):
     shutil.copytree(ctx["templates"][template_name(case)], work, symlinks=True)
     env, program, tracer = command_for(ctx, case, rundir)
     result = {"case": case, "id": case_id(case), "violations": [], "notes": []}
+    stream = stream_target(case, rundir)
+    reader = FifoReader(stream) if "to-fifo" in case.get("variants", []) else None
+    key_data = None
+    if "key-from-pipe" in case.get("variants", []):
+        with open(os.path.join(work, "privateKey.txt" if case["op"] == "decrypt" else "publicKey.txt"), "rb") as f:
+            key_data = f.read()
     started = time.monotonic()
-    status = launch(ctx, env, program, tracer, rundir, work, result)
+    try:
+        status = launch(ctx, env, program, tracer, rundir, work, result, key_data)
+    finally:
+        if reader:
+            result["received"] = reader.finish()
     result["seconds"] = time.monotonic() - started
     result["status"] = status
     with open(os.path.join(rundir, "stdout"), "rb") as f:
@@ -824,14 +878,14 @@ def run_case(case):
         injected = [e for e in parse_trace(os.path.join(rundir, "strace.txt")) if e.injected and e.name != "getppid"]
     result["injected"] = [e.describe(work) for e in injected]
     result["stderr_hit"] = any(e.name in ("write", "writev") and e.fd_arg(0) == 2 for e in injected)
-    result["must_report"] = [e.describe(work) for e in injected if must_be_reported(e, work)]
+    result["must_report"] = [e.describe(work) for e in injected if must_be_reported(e, work, stream)]
     if case["kind"] == "alloc":
         trace = os.path.join(rundir, "allocation.txt")
         result["allocation"] = open(trace).read().splitlines()[:24] if os.path.exists(trace) else None
     if case["kind"] == "trace":
         events = parse_trace(os.path.join(rundir, "trace.txt"))
         result["counts"] = counts_per_thread(events)
-        outputs = [o for u in units(case["op"], work) for o in u["outputs"]]
+        outputs = [o for u in units(case["op"], work, case.get("variants", [])) for o in u["outputs"]]
         result["durability"] = durability_problems(events, outputs, work)
         result["blind_spots"] = durability_blind_spots(events, outputs, work)
     if case["kind"] == "count":
@@ -853,9 +907,15 @@ def run_case(case):
 TEMPORARY = re.compile(r"\.fc[0-9a-z]{10}\.tmp$")
 
 
-def units(op, work):
+def units(op, work, variants=()):
     """What an operation makes, each of which succeeds or fails as a whole:
-    its outputs, the names a message about it may use, its success line."""
+    its outputs, the names a message about it may use, its success line.
+    A stream variant's one unit has no output file: its data goes to a
+    device or a FIFO ("stream")."""
+    for variant, target in STREAMS.items():
+        if variant in variants:
+            large = [u for u in units(op, work) if u["input"] == LARGE][0]
+            return [dict(large, outputs=[], stream=variant, names=large["names"] + [target])]
     if op in CORE_OPERATIONS:
         return [u for u in units(template_of(op), work) if u["input"] == LARGE]
     if op == "generate":
@@ -930,6 +990,58 @@ def unit_state(ctx, op, unit, before, after, problems):
     return "new"
 
 
+def stream_state(ctx, op, unit, received, status):
+    """A stream unit: 'new' when its data arrived whole and correct (for
+    /dev/null, which keeps nothing, when the run says so), else 'old': a
+    stream cannot be taken back, so a part is no damage."""
+    if unit["stream"] == "to-null":
+        return "new" if status == 0 else "old"
+    original = ctx["inputs"][unit["input"]]
+    if template_of(op) == "encrypt":
+        correct = received is not None and len(received) == len(original) + 528 and \
+            openssl_decrypt(ctx, received) == original
+    else:
+        correct = received == original
+    return "new" if correct else "old"
+
+
+class FifoReader:
+    """Reads a FIFO from before the program starts (so that it never waits
+    for a reader, and the calls it makes are the same in every run) until
+    its writer closes it, or the run is over."""
+
+    def __init__(self, path):
+        os.mkfifo(path, 0o600)
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.data, self.over, self.ended = bytearray(), False, False
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        while not self.ended:
+            # A FIFO that no writer has opened yet has nothing to say, not an end.
+            if not poller.poll(100):
+                if self.over:
+                    return
+                continue
+            try:
+                piece = os.read(self.fd, 1 << 20)
+            except BlockingIOError:
+                continue
+            if not piece:
+                self.ended = True
+            self.data += piece
+
+    def finish(self):
+        """What arrived; None unless the writer closed the FIFO."""
+        self.over = True
+        self.thread.join()
+        os.close(self.fd)
+        return bytes(self.data) if self.ended else None
+
+
 def check(ctx, case, work, status, result):
     """Every check of a run; violations go into result['violations'] as (kind, text)."""
     op = case["op"]
@@ -958,8 +1070,9 @@ def check(ctx, case, work, status, result):
         v.append(("stray-output", "standard error has a line not from the program: %s" % line[:200]))
 
     problems = []
-    the_units = units(op, work)
-    states = {u["name"]: unit_state(ctx, op, u, before, after, problems) for u in the_units}
+    the_units = units(op, work, case.get("variants", []))
+    states = {u["name"]: stream_state(ctx, op, u, result.get("received"), status) if u.get("stream")
+              else unit_state(ctx, op, u, before, after, problems) for u in the_units}
     v.extend(problems)
 
     # Names: outputs aside, the folder holds what it held.
@@ -1002,7 +1115,7 @@ def check(ctx, case, work, status, result):
     for u in the_units:
         state = states[u["name"]]
         about = [m for m in messages if names_unit(m, u)]
-        if state == "new":
+        if state == "new" and not u.get("stream"):  # a stream that failed at its end may have arrived whole
             for m in about:
                 if "in place" not in m:
                     v.append(("reported-failed-but-done", "%s was made, but a message says it failed: %s"
@@ -1018,6 +1131,7 @@ def check(ctx, case, work, status, result):
         v.append(("failure-ignored", "%s failed (%s), yet the run ended with status 0"
                   % (result["must_report"][0], case.get("error"))))
     if (status == 1 and all(s == "new" for s in states.values()) and not result["stderr_hit"]
+            and not any(u.get("stream") for u in the_units)
             and not any("in place" in m for m in messages)):
         v.append(("exit-1-but-done", "exit status 1, but every output was made, and no message says what of it "
                   "is not as it should be: %s" % (" | ".join(messages) or "no message")))
@@ -1079,7 +1193,8 @@ def thread_profile(counts_runs, call):
 # The ways each operation is run: the usual one, the fault library's variants, and in a folder on FUSE.
 SETTINGS = [(op, ()) for op in ALL_OPERATIONS] + [(op, ("named-temporaries",)) for op in OPERATIONS] + \
            [("generate", ("no-exchange",)), ("encrypt", ("fresh",)), ("decrypt", ("fresh",))] + \
-           [("generate", ("fuse",)), ("encrypt", ("fresh", "fuse"))]
+           [("generate", ("fuse",)), ("encrypt", ("fresh", "fuse"))] + \
+           [("decrypt", ("key-from-pipe",)), ("decrypt", ("to-null",)), ("encrypt", ("to-fifo",))]
 
 
 def mount_fuse(ctx, root):

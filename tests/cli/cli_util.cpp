@@ -102,6 +102,8 @@ ending wait_with_limit(pid_t pid, std::chrono::seconds limit) {
         if (done == pid) return decode(status);
         if (done < 0 && errno != EINTR) return {};
         if (std::chrono::steady_clock::now() > deadline) {
+            // Its process group too, if it leads one: what a script started.
+            ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -209,12 +211,14 @@ result run_cli(const fs::path& cwd, const std::vector<std::string>& args, const 
     return r;
 }
 
-result run_shell(const fs::path& cwd, const std::string& script, const env_list& env) {
+result run_shell(const fs::path& cwd, const std::string& script, const env_list& env, std::chrono::seconds limit) {
     env_list all{{"CLI", cli}, {"KEYS", key("").string()}};
     all.insert(all.end(), env.begin(), env.end());
-    process p({"/bin/bash", "-c", script}, cwd, all);
+    streams s;
+    s.own_process_group = true;  // a script killed at the limit takes what it started with it
+    process p({"/bin/bash", "-c", script}, cwd, all, s);
     result r;
-    r.end = p.wait();
+    r.end = p.wait(limit);
     r.out = p.out();
     r.err = p.err();
     return r;

@@ -79,8 +79,10 @@ result run_cli(const fs::path& cwd, const std::vector<std::string>& args, const 
                const std::optional<fs::path>& input = std::nullopt);
 
 // Runs a bash script in `cwd` with standard input from /dev/null; it finds
-// the program as "$CLI" and the reference keys in "$KEYS".
-result run_shell(const fs::path& cwd, const std::string& script, const env_list& env = {});
+// the program as "$CLI" and the reference keys in "$KEYS". A script still
+// running after `limit` is killed.
+result run_shell(const fs::path& cwd, const std::string& script, const env_list& env = {},
+                 std::chrono::seconds limit = std::chrono::seconds(120));
 
 // A pseudo-terminal for some of a child's standard streams (the others as
 // in `s`); returns everything the terminal showed, as the bytes written.

@@ -71,6 +71,29 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams, ::testing::Values(">&-", "2>&-"
                              return p == ">&-" ? std::string("output") : p == "2>&-" ? "error" : "all";
                          });
 
+class ClosedStandardOutput : public scratch, public ::testing::WithParamInterface<const char*> {};
+
+// Data for a closed standard output would go to the /dev/null the program
+// opens in its place, lost with exit status 0; it is refused before any work.
+TEST_P(ClosedStandardOutput, IsRefusedForData) {
+    write_file("f", pattern_bytes(5000));
+    write_file("g", pattern_bytes(6000));
+    ASSERT_TRUE(run_cli(dir, {"encrypt", "-q", "-k", key("a_public.pem"), "-o", "sealed", "f"}).end.exited(0));
+    const auto before = entries(dir);
+    const result r = run_shell(dir, std::string(GetParam()) + " >&-");
+    EXPECT_TRUE(r.end.exited(2)) << r.end << r.err;
+    EXPECT_EQ(r.err,
+              "rsa-file-crypt-cli: standard output is closed; name the output with -o FILE\n"
+              "Try 'rsa-file-crypt-cli --help' for more information.\n");
+    EXPECT_EQ(entries(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ClosedStandardOutput,
+                         ::testing::Values("\"$CLI\" encrypt -k \"$KEYS/a_public.pem\" < f",
+                                           "\"$CLI\" decrypt -k \"$KEYS/a_private.pem\" -o - sealed",
+                                           "\"$CLI\" encrypt -k \"$KEYS/a_public.pem\" -o /dev/stdout f",
+                                           "\"$CLI\" encrypt -k \"$KEYS/a_public.pem\" g - < f"));
+
 // The Nth thread the program would start cannot be (a process limit): the
 // signal watcher, a worker, or a file's reader or writer. No abort and no
 // hang: either everything is done, or the run fails with a line per

@@ -140,6 +140,54 @@ TEST_F(Interrupted, WorkStuckOnAFullPipeEndsAfterTheGracePeriod) {
     EXPECT_GE(waited, 2s) << "ended before the grace period was over";
 }
 
+struct waiting_case {
+    const char* name;
+    std::vector<std::string> args;  // after the program; "FIFO" is a FIFO nobody opens
+    bool key_from_pipe;             // standard input is a pipe whose writer says nothing
+    const char* said;
+};
+
+void PrintTo(const waiting_case& c, std::ostream* os) { *os << c.name; }
+
+class StopWhileWaiting : public scratch, public ::testing::WithParamInterface<waiting_case> {};
+
+// A key or an output that waits for the other end of a pipe or FIFO,
+// which may never come: the stop ends the wait at once, not the grace
+// period, and the run dies of the signal.
+TEST_P(StopWhileWaiting, EndsTheWaitAtOnce) {
+    const waiting_case& c = GetParam();
+    write_file("f", pattern_bytes(5000));
+    ASSERT_EQ(::mkfifo("FIFO", 0600), 0);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    streams s;
+    if (c.key_from_pipe) s.in = pipe_ends[0];
+    std::vector<std::string> argv{cli};
+    for (const std::string& a : c.args) argv.push_back(a == "KEY" ? key("a_public.pem").string() : a);
+    process p(argv, dir, {}, s);
+    ::close(pipe_ends[0]);
+    // Watching for signals, and waiting: a while, so that the wait has begun.
+    ASSERT_TRUE(eventually([&] { return p.threads() >= 2 || p.threads() == 0; }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+    const ending end = p.wait(30s);
+    ::close(pipe_ends[1]);
+    EXPECT_EQ(end.signal, SIGINT) << end;
+    EXPECT_EQ(p.err(), std::string("rsa-file-crypt-cli: interrupted; ") + c.said + "\n");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"FIFO", "f"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopWhileWaiting,
+    ::testing::Values(
+        waiting_case{"key_from_a_fifo_without_writer", {"encrypt", "-k", "FIFO", "f"}, false, "no file was encrypted"},
+        waiting_case{"key_from_a_silent_pipe", {"decrypt", "-k", "-", "f"}, true, "no file was decrypted"},
+        waiting_case{"output_to_a_fifo_without_reader",
+                     {"encrypt", "-k", "KEY", "-o", "FIFO", "f"},
+                     false,
+                     "unfinished outputs were discarded"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A read that never returns (a network file system, or here a pipe whose
 // writer says nothing) holds the work; a second signal ends the program at
 // once, and the temporaries in flight go with it.

@@ -58,12 +58,35 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {false, true, true},
                      "refusing to write decrypted data to a terminal"},
+        refusal_case{"encrypted_to_terminal_by_name",
+                     {"-o", "/dev/stdout", "f"},
+                     false,
+                     {false, true, true},
+                     "refusing to write encrypted data to a terminal; redirect standard output"},
         refusal_case{"encrypted_from_terminal",
                      {"-o", "out"},
                      true,
                      {true, false, true},
                      "refusing to read encrypted data from a terminal; redirect standard input"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A terminal named as the output is one too, however it is named; a key
+// is not read from one either.
+TEST_F(TerminalRefusal, ByNameAndForTheKey) {
+    write_file("f", pattern_bytes(1000));
+    terminal_run r = run_on_terminal(dir, {"encrypt", "-k", key("a_public.pem").string(), "-o", "/dev/tty", "f"},
+                                     {{"TERM", "dumb"}}, {false, false, true});
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
+    EXPECT_EQ(r.screen,
+              "rsa-file-crypt-cli: refusing to write encrypted data to a terminal (\"/dev/tty\"); name a file, or "
+              "redirect standard output (> FILE, or | COMMAND)\r\n");
+    r = run_on_terminal(dir, {"encrypt", "-k", "-", "f"}, {{"TERM", "dumb"}}, {true, false, true});
+    EXPECT_TRUE(r.end.exited(2)) << r.end;
+    EXPECT_EQ(r.screen.substr(0, r.screen.find('\n') + 1),
+              "rsa-file-crypt-cli: refusing to read the key from a terminal; redirect standard input (--key - < "
+              "KEY_FILE), or name the key file\r\n");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"f"});
+}
 
 struct progress_case {
     const char* name;
@@ -155,6 +178,63 @@ INSTANTIATE_TEST_SUITE_P(
         progress_case{
             "dumb_terminal", "dumb", {"-o", "out"}, {false, true, true}, "Standard input encrypted successfully!\r\n"},
         progress_case{"quiet", "xterm", {"-q", "-o", "out"}, {false, true, true}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct name_case {
+    const char* name;
+    std::string file;   // a file name with characters a terminal obeys
+    std::string shown;  // how a terminal shows it
+};
+
+void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
+
+class NamesOnATerminal : public scratch, public ::testing::WithParamInterface<name_case> {};
+
+// A name can hold what a terminal takes as commands: "\r\033[2K" erases the
+// line, and the rest of the name then poses as a line of its own. On a
+// terminal the lines show such characters escaped; to a file they are the
+// bytes of the name.
+TEST_P(NamesOnATerminal, AreShownEscapedThereAndExactElsewhere) {
+    const name_case& c = GetParam();
+    write_file(c.file, pattern_bytes(100));
+    const std::vector<std::string> args{"encrypt",          "-j", "1", "-k", key("a_public.pem").string(), c.file,
+                                        c.file + "-missing"};
+    const std::string said = " encrypted successfully!\n";
+    const std::string missing = "\": No such file or directory\n";
+
+    const terminal_run on_terminal = run_on_terminal(dir, args, {{"TERM", "dumb"}}, {false, true, true});
+    EXPECT_TRUE(on_terminal.end.exited(1)) << on_terminal.end;
+    EXPECT_EQ(on_terminal.screen, "File " + c.shown + " encrypted successfully!\r\n" +
+                                      "rsa-file-crypt-cli: Cannot open file to encrypt \"" + c.shown +
+                                      "-missing\": No such file or directory\r\n1 of 2 files done, 1 failed\r\n");
+
+    fs::remove(c.file + ".enc");
+    const result to_files = run_cli(dir, args);
+    EXPECT_TRUE(to_files.end.exited(1)) << to_files.end;
+    EXPECT_EQ(to_files.out, "File " + c.file + said + "1 of 2 files done, 1 failed\n");
+    EXPECT_EQ(to_files.err, "rsa-file-crypt-cli: Cannot open file to encrypt \"" + c.file + "-missing" + missing);
+
+    // A usage error, said before the work has a console.
+    const terminal_run refused =
+        run_on_terminal(dir, {"encrypt", "-k", "k", c.file, "./" + c.file}, {{"TERM", "dumb"}}, {false, true, true});
+    EXPECT_TRUE(refused.end.exited(2)) << refused.end;
+    EXPECT_EQ(refused.screen.substr(0, refused.screen.find('\n') + 1),
+              "rsa-file-crypt-cli: \"" + c.shown + "\" and \"./" + c.shown + "\" would both be written to \"./" +
+                  c.shown + ".enc\"\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NamesOnATerminal,
+    ::testing::Values(name_case{"line_rewritten", "x\r\033[2KFile report.pdf", "x\\r\\033[2KFile report.pdf"},
+                      name_case{"line_feed_tab_and_delete", "two\nlines\tand\x7f", "two\\nlines\\tand\\177"},
+                      name_case{"backslash", "back\\slash", "back\\\\slash"},
+                      // A C1 control (CSI, U+009B) and a byte that is no UTF-8: some terminals obey both.
+                      name_case{"c1_control_and_no_utf8",
+                                "\xc2\x9b"
+                                "31m\xff",
+                                "\\302\\23331m\\377"},
+                      name_case{"plain_utf8_stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+                                "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "../core/test_util.hpp"
@@ -150,6 +154,75 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"help_with_two_topics", {"help", "encrypt", "decrypt"}, "help takes at most one command"},
         refusal_case{"no_command_only_options", {"-q"}, "no command given"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct long_option_case {
+    const char* name;
+    const char* given;
+    int expected;         // index in the names below, -1 for none
+    const char* refusal;  // "" unless it is ambiguous
+};
+
+void PrintTo(const long_option_case& c, std::ostream* os) { *os << c.name; }
+
+class LongOption : public ::testing::TestWithParam<long_option_case> {};
+
+// Abbreviations of long options, among names that share beginnings as the
+// program's own may one day: an exact name, or the one it begins.
+TEST_P(LongOption, IsTheOneItBeginsOrAmbiguous) {
+    const long_option_case& c = GetParam();
+    const std::string_view names[] = {"force", "format", "key", "keys", "output"};
+    try {
+        const std::optional<std::size_t> found = match_long_option(c.given, names);
+        EXPECT_EQ(c.refusal, std::string()) << "accepted";
+        EXPECT_EQ(found ? static_cast<int>(*found) : -1, c.expected);
+    } catch (const usage_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongOption,
+    ::testing::Values(long_option_case{"shared_beginning", "for", -1, "option --for is ambiguous: --force, --format"},
+                      long_option_case{"shorter_shared_beginning", "f", -1,
+                                       "option --f is ambiguous: --force, --format"},
+                      long_option_case{"beginning_of_one", "forc", 0, ""},
+                      long_option_case{"whole_name", "format", 1, ""},
+                      long_option_case{"whole_name_that_begins_another", "key", 2, ""},
+                      long_option_case{"the_longer_one", "keys", 3, ""}, long_option_case{"unique_letter", "o", 4, ""},
+                      long_option_case{"none", "fast", -1, ""}, long_option_case{"longer_than_any", "outputs", -1, ""},
+                      long_option_case{"empty", "", -1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A command's help lists exactly the options that command takes, as the
+// parser decides it, and no other.
+TEST(Help, ListsTheOptionsEachCommandTakes) {
+    for (const std::string command : {"generate-keys", "encrypt", "decrypt"}) {
+        std::set<std::string> taken;
+        for (const std::string& spelling : option_spellings("")) {
+            if (spelling.size() != 2 || spelling == "-h" || spelling == "-V") continue;  // those end the parse at once
+            std::vector<std::string> args{command, spelling};
+            if (spelling == "-j") args.push_back("1");
+            if (spelling == "-k" || spelling == "-o" || spelling == "-C") args.push_back("x");
+            if (command != "generate-keys" && spelling != "-k") args.insert(args.end(), {"-k", "K"});
+            try {
+                parse_command_line(args);
+                taken.insert(spelling);
+            } catch (const usage_error& e) {
+                EXPECT_EQ(std::string(e.what()), command + " takes no " + spelling);
+            }
+        }
+        taken.insert({"-h", "-V"});
+        const std::string help = help_text(command);
+        const std::string options = help.substr(help.find("Options:\n"));
+        std::set<std::string> listed;
+        std::istringstream lines(options.substr(0, options.find("\n\n")));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  -", 0) == 0) listed.insert(line.substr(2, 2));
+        }
+        EXPECT_EQ(listed, taken) << command;
+        EXPECT_GE(taken.size(), 4u) << command;
+    }
+}
 
 // Outputs that would be one file, found by the directory's identity, not
 // the spelling of the path; an output that is another file's input.

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {{"out", "p"}}},
         output_case{"fifo_whose_reader_comes_later",
-                    "mkfifo out && { sleep 0.5; cat out > got; } & \"$CLI\" decrypt -k \"$KEYS/a_private.pem\" -o out "
+                    "mkfifo out || exit 1; { sleep 0.5; cat out > got; } & \"$CLI\" decrypt -k \"$KEYS/a_private.pem\" -o out "
                     "f.enc; status=$?; wait; exit $status",
                     0,
                     "File f.enc decrypted successfully!\n",
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"standard_input_a_file", "\"$CLI\" decrypt -q -k - sealed < \"$KEYS/a_private.pem\"", 0, ""},
         key_case{"process_substitution", "\"$CLI\" decrypt -q -k <(cat \"$KEYS/a_private.pem\") sealed", 0, ""},
         key_case{"fifo_whose_writer_comes_later",
-                 "mkfifo key && { sleep 0.5; cat \"$KEYS/a_public.pem\" > key; } & \"$CLI\" encrypt -q -k key f; "
+                 "mkfifo key || exit 1; { sleep 0.5; cat \"$KEYS/a_public.pem\" > key; } & \"$CLI\" encrypt -q -k key f; "
                  "status=$?; wait; exit $status",
                  0, ""},
         key_case{"from_a_pipe_in_pieces",

@@ -189,6 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Without /proc, as in some containers: the key still comes from standard
 // input, and a link into /proc is still not a file to replace.
 TEST_F(Streams, WithoutProc) {
+#ifdef FILECRYPT_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtimes need /proc (LeakSanitizer stops the program without it)";
+#endif
     if (run("unshare -m true 2> /dev/null") != 0) GTEST_SKIP() << "needs a mount namespace of its own (root)";
     ASSERT_EQ(::symlink("/proc/self/fd/1", "link"), 0);
     fs::remove("f.enc");

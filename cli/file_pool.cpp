@@ -33,13 +33,15 @@ pool_result file_pool::run() {
                 workers.emplace_back([this](std::stop_token stop) { work(stop); });
             } catch (const std::system_error& e) {
                 // Fewer workers than asked for only make the run longer.
-                if (workers.empty()) why_none = std::strerror(e.code().value());
+                if (workers.empty()) why_none = system_error_text(e.code().value());
                 break;
             }
             stops_.push_back(workers.back().get_stop_source());
         }
         if (!why_none.empty()) {
-            throw failure("Cannot start the work: cannot start a thread (" + why_none + "); nothing was done");
+            throw failure::worded(failure_kind::system,
+                                  "Cannot start the work: cannot start a thread (" + why_none + "); nothing was done",
+                                  {});
         }
         for (std::jthread& w : workers) w.join();
     }

@@ -195,7 +195,7 @@ void refuse_reading_own_output(const plan& p, const invocation& inv) {
 }  // namespace
 
 unique_fd open_stream_output(const std::string& path, const char* what, const operation_control& control) {
-    const std::string name = "\"" + path + "\"";
+    const failure_subject name = file_subject("", path);
     unique_fd out;
     // O_NONBLOCK: a FIFO with no reader refuses the open (ENXIO) instead of
     // holding it, so the wait for one can be stopped.
@@ -208,20 +208,22 @@ unique_fd open_stream_output(const std::string& path, const char* what, const op
                 continue;
             }
         }
-        if (errno != EINTR) throw_system("Cannot open " + name, errno);
+        if (errno != EINTR) throw_system("Cannot open", name, errno);
     }
     struct stat st {};
-    if (::fstat(out.fd, &st) != 0) throw_system("Cannot open " + name, errno);
+    if (::fstat(out.fd, &st) != 0) throw_system("Cannot open", name, errno);
     // What stood at the name when the run was planned may have been replaced meanwhile.
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        throw failure("Cannot write to " + name + ": it is no longer a FIFO or a device");
+        throw failure(failure_kind::bad_input, "Cannot write to", name, "it is no longer a FIFO or a device");
     }
     if (::isatty(out.fd) == 1) {
-        throw failure(std::string("refusing to write ") + what + " data to a terminal (" + name +
-                      "); name a file, or redirect standard output (> FILE, or | COMMAND)");
+        throw failure::worded(failure_kind::bad_input,
+                              std::string("refusing to write ") + what + " data to a terminal (" + name.text +
+                                  "); name a file, or redirect standard output (> FILE, or | COMMAND)",
+                              {path});
     }
     const int flags = ::fcntl(out.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system("Cannot open " + name, errno);
+    if (flags < 0 || ::fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system("Cannot open", name, errno);
     return out;
 }
 

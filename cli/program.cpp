@@ -145,7 +145,7 @@ outcome run_file(const planned_file& f, operation op, bool encrypting, const loa
             // A device may report at the close what it could not write.
             if (stream.close() != 0) {
                 const int error = errno;
-                if (error != EINTR) throw_system("Cannot write to " + output.name, error);
+                if (error != EINTR) throw_system("Cannot write to", {output.name, f.output_name}, error);
             }
         } else {
             op(f.input, f.output, key, &control, existing);

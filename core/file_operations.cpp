@@ -77,10 +77,10 @@ opened_input open_input(const endpoint& input, std::string_view role) {
     if (input.fd < 0) {
         opened.owned = open_for_reading(input.name, role);
         opened.source.fd = opened.owned.fd;
-        opened.source.description = std::string(role) + " " + quoted(input.name);
+        opened.source.description = file_subject(std::string(role), input.name);
     }
     struct stat st {};
-    if (::fstat(opened.source.fd, &st) != 0) throw_system("Cannot read " + opened.source.description, errno);
+    if (::fstat(opened.source.fd, &st) != 0) throw_system("Cannot read", opened.source.description, errno);
     if (S_ISREG(st.st_mode) && !made_as_read(opened.source.fd)) {
         const off_t at = input.fd < 0 ? 0 : ::lseek(input.fd, 0, SEEK_CUR);
         if (at >= 0 && at <= st.st_size) opened.source.size = static_cast<std::uint64_t>(st.st_size - at);
@@ -94,7 +94,7 @@ class opened_output {
     opened_output(const endpoint& output, std::string_view role, existing_output existing)
         : fd_(output.fd), name_(output.name) {
         if (fd_ < 0)
-            file_.emplace(output.name, std::string(role) + " " + quoted(output.name), output_access::usual, existing);
+            file_.emplace(output.name, file_subject(std::string(role), output.name), output_access::usual, existing);
     }
     void reserve(std::uint64_t size) {
         if (file_) file_->reserve(size);
@@ -140,16 +140,16 @@ void decrypt_unguarded(const endpoint& input, const endpoint& output, const load
     unsigned char header[header_size];
     const std::size_t header_read = read_header(in.source, header);
     if (header_read < wrapped_key_size) {
-        throw failure("Cannot decrypt " + quoted(input.name) + ": it is too short to be an encrypted file (" +
-                      std::to_string(header_read) + " bytes; an encrypted file has at least " +
-                      std::to_string(header_size) + ")");
+        throw failure(failure_kind::bad_input, "Cannot decrypt", file_subject("", input.name),
+                      "it is too short to be an encrypted file (" + std::to_string(header_read) +
+                          " bytes; an encrypted file has at least " + std::to_string(header_size) + ")");
     }
     const secure_bytes symmetric_key =
         unwrap_key(*private_key.key, std::span(header, wrapped_key_size), input.name, private_key.file);
     if (header_read < header_size) {
-        throw failure("Cannot decrypt " + quoted(input.name) + ": the file is cut short; it ends within its IV (" +
-                      std::to_string(header_read) + " bytes; an encrypted file has at least " +
-                      std::to_string(header_size) + ")");
+        throw failure(failure_kind::bad_input, "Cannot decrypt", file_subject("", input.name),
+                      "the file is cut short; it ends within its IV (" + std::to_string(header_read) +
+                          " bytes; an encrypted file has at least " + std::to_string(header_size) + ")");
     }
     content_decryption content =
         begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size), input.name);
@@ -179,9 +179,9 @@ loaded_key encryption_key(const std::string& public_key_file, Load&& load) {
         if (EVP_PKEY_is_a(loaded.key.get(), "RSA") != 1) return;
         if (const int bits = EVP_PKEY_get_bits(loaded.key.get()); bits != rsa_key_bits) {
             if (bits <= 0 && openssl_out_of_memory()) throw std::bad_alloc();
-            throw failure("Cannot use public key file " + quoted(public_key_file) + ": it is a " +
-                          std::to_string(bits) + "-bit RSA key, and files are encrypted for " +
-                          std::to_string(rsa_key_bits) + "-bit keys");
+            throw failure(failure_kind::bad_key, "Cannot use", file_subject("public key file", public_key_file),
+                          "it is a " + std::to_string(bits) + "-bit RSA key, and files are encrypted for " +
+                              std::to_string(rsa_key_bits) + "-bit keys");
         }
     });
     return loaded;

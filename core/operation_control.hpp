@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "support.hpp"
+#include "failure.hpp"
 
 namespace filecrypt {
 
@@ -28,13 +28,6 @@ struct operation_control {
     std::function<void(const std::string& waiting_for)> status;
     std::stop_token stop;
     bool one_thread = false;
-};
-
-// Raised by an operation stopped through its stop token. Nothing it would
-// have written is left anywhere.
-class operation_cancelled : public failure {
-  public:
-    operation_cancelled() : failure("The operation was cancelled") {}
 };
 
 // Throws operation_cancelled if the control asks for a stop.

@@ -50,14 +50,15 @@ class page_aligned_bytes {
 };
 
 [[noreturn]] void throw_cut_short(const content_source& source, std::uint64_t read) {
-    throw failure("Cannot read " + source.description + ": it was cut short while it was read (" +
-                  std::to_string(source.already_read + read) + " of " +
-                  std::to_string(source.already_read + *source.size) + " bytes)");
+    throw failure(failure_kind::changed_while_read, "Cannot read", source.description,
+                  "it was cut short while it was read (" + std::to_string(source.already_read + read) + " of " +
+                      std::to_string(source.already_read + *source.size) + " bytes)");
 }
 
 [[noreturn]] void throw_grew(const content_source& source) {
-    throw failure("Cannot read " + source.description + ": it grew while it was read (more than its " +
-                  std::to_string(source.already_read + *source.size) + " bytes)");
+    throw failure(failure_kind::changed_while_read, "Cannot read", source.description,
+                  "it grew while it was read (more than its " + std::to_string(source.already_read + *source.size) +
+                      " bytes)");
 }
 
 struct buffer {
@@ -165,7 +166,8 @@ std::jthread start_thread(Body&& body) {
     try {
         return std::jthread(std::forward<Body>(body));
     } catch (const std::system_error& e) {
-        throw unattributed_failure("cannot start a thread (" + std::string(std::strerror(e.code().value())) + ")");
+        throw failure::unattributed(failure_kind::system, "cannot start a thread (" + e.code().message() + ")", {},
+                                    e.code().value());
     }
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::size_t stream_buffer_size = 1024 * 1024;
 // which are of the whole input.
 struct content_source {
     int fd;
-    std::string description;
+    failure_subject description;
     std::optional<std::uint64_t> size;
     std::uint64_t already_read = 0;
 };

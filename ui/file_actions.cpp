@@ -75,16 +75,20 @@ void run_file_action(QWidget* root, const file_action& action) {
             if (!confirm_replacing(root, output, action)) return false;
             existing = existing_output::replace;
         }
-        const std::string subject = std::string(action.subject) + " " + filecrypt::quoted(file);
+
         const std::string line = "File " + file + " " + action.done + " successfully!";
         const QString label = QStringLiteral("%1 %2…").arg(action.verb, QFileInfo(file_path).fileName());
-        return run_in_background(root, {label, true, subject}, [&](const operation_control& control) {
+        return run_in_background(root, {label, true, action.subject, file}, [&](const operation_control& control) {
             const loaded_key loaded = action.load_key(key);
             try {
                 action.run({file}, {output}, loaded, &control, existing);
             } catch (const output_exists&) {
-                throw failure(subject + ": a file named " + filecrypt::quoted(output) +
-                              " appeared meanwhile and was left as it is; try again to choose whether to replace it");
+                throw failure::worded(failure_kind::output_exists,
+                                      std::string(action.subject) + " " + filecrypt::quoted(file) + ": a file named " +
+                                          filecrypt::quoted(output) +
+                                          " appeared meanwhile and was left as it is; try again to choose whether to "
+                                          "replace it",
+                                      {file, output});
             }
             print_line(line);
         });

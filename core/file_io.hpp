@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "job.hpp"
 #include "support.hpp"
 
 namespace filecrypt {
@@ -70,12 +71,6 @@ mode_t process_umask() noexcept;
 enum class output_access {
     usual,       // 0666 less the umask; a replaced file of the same owner with no other link keeps its permission bits
     owner_only,  // 0600, whatever stood at the name before
-};
-
-// What happens to a file that already stands at the output's name.
-enum class existing_output {
-    replace,
-    keep,  // the output fails with output_exists, before the work and at the rename
 };
 
 struct operation_control;

@@ -260,14 +260,8 @@ const char* existing_key_file() {
     return nullptr;
 }
 
-void generate_keys() { generate_keys(nullptr); }
-
-void generate_keys(const operation_control* control) {
-    generate_key_pair(control);
-    print_line("Keys generated successfully!");
-}
-
-void generate_key_pair(const operation_control* control) {
+void generate_key_pair(const operation_control& control_given) {
+    const operation_control* const control = &control_given;
     naming_failures("Cannot generate a key pair in", {}, [&] {
         const openssl_error_scope errors;
         if (working_directory_removed()) throw_removed_working_directory();

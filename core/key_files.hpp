@@ -12,29 +12,23 @@ inline constexpr const char* public_key_file_name = "publicKey.txt";
 inline constexpr int rsa_key_bits = 4096;
 inline constexpr unsigned long rsa_public_exponent = 65537;
 
-// Makes a new RSA-4096 pair and writes "privateKey.txt" (PKCS #1, owner
-// only) and "publicKey.txt" (SubjectPublicKeyInfo) in the working directory.
-// Either both files are replaced or, on failure, both stay as they were.
-// A folder that cannot take the files (one removed since the program
-// entered it among them) fails before the key is made. The pair replaced is
-// the one that was there when the call began: if another program replaced
-// it meanwhile, the call fails and leaves that pair. An install by another
-// program in the same folder is waited for, at most pair_turn_limit_seconds
-// (file_io.hpp); the call then fails, and changes nothing.
-void generate_keys();
-
 struct operation_control;
 
-// The same, stopping early when `control` asks (operation_cancelled, with no
-// file touched), during the prime search as while it waits for another
-// install; nullptr for no control. The prime search offers no measure of
-// how far it has got, so there is no progress to report; the wait for
-// another install is told as the control's status.
-void generate_keys(const operation_control* control);
-
-// The same without the console line, for a caller that prints its own
-// (or none, as a quiet command line asks).
-void generate_key_pair(const operation_control* control);
+// Makes a new RSA-4096 pair and writes "privateKey.txt" (PKCS #1, owner
+// only) and "publicKey.txt" (SubjectPublicKeyInfo) in the working directory;
+// prints nothing. Either both files are replaced or, on failure, both stay
+// as they were. A folder that cannot take the files (one removed since the
+// program entered it among them) fails before the key is made. The pair
+// replaced is the one that was there when the call began: if another
+// program replaced it meanwhile, the call fails and leaves that pair. An
+// install by another program in the same folder is waited for, at most
+// pair_turn_limit_seconds (file_io.hpp), telling `control`'s status
+// meanwhile; the call then fails, and changes nothing. A stop that
+// `control` asks for ends it early (operation_cancelled, with no file
+// touched), during the prime search as while it waits for another install.
+// The prime search offers no measure of how far it has got, so there is no
+// progress to report.
+void generate_key_pair(const operation_control& control);
 
 // The file half of generate_keys: writes `key` as the pair of key files,
 // both or neither.

@@ -246,14 +246,15 @@ std::size_t read_header(content_source& source, std::span<unsigned char> buffer)
 }
 
 void stream_content(const content_source& source, const content_sink& sink, std::span<const unsigned char> prefix,
-                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control) {
+                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control,
+                    const job_options& options) {
     stage_work work(source, sink, prefix, transform, control);
     // Content that fits one buffer (with a byte to spare, to see its end in
     // the same read) gets a buffer of its size and no threads: for a small
     // file, fresh megabyte buffers and two threads cost more than the work.
     if (source.size && *source.size < stream_buffer_size - prefix.size()) {
         stream_in_one_pass(work, prefix.size() + static_cast<std::size_t>(*source.size) + 1);
-    } else if (control != nullptr && control->one_thread) {
+    } else if (options.one_thread) {
         stream_in_one_pass(work, stream_buffer_size);
     } else {
         stream_on_three_threads(work);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "file_operations.hpp"
+#include "operations.hpp"
 #include "operation_control.hpp"
 #include "test_util.hpp"
 
@@ -15,6 +15,8 @@ namespace {
 using namespace test;
 using filecrypt::failure;
 using filecrypt::failure_kind;
+constexpr auto encrypt = filecrypt::direction::encrypt;
+constexpr auto decrypt = filecrypt::direction::decrypt;
 
 // Runs `body` and returns the failure it raised; fails the test if it raised none.
 failure raised_by(const std::function<void()>& body) {
@@ -30,12 +32,12 @@ failure raised_by(const std::function<void()>& body) {
 class failures : public scratch {};
 
 TEST_F(failures, CarryTheirKindErrorAndSubjectsInTheOrderTheSummaryQuotesThem) {
-    const filecrypt::loaded_key a_public = filecrypt::load_encryption_key(key("a_public.pem"));
-    const filecrypt::loaded_key b_private = filecrypt::load_decryption_key(key("b_private.pem"));
-    const filecrypt::loaded_key a_private = filecrypt::load_decryption_key(key("a_private.pem"));
+    const filecrypt::loaded_key a_public = filecrypt::load_key(filecrypt::direction::encrypt, key("a_public.pem"));
+    const filecrypt::loaded_key b_private = filecrypt::load_key(filecrypt::direction::decrypt, key("b_private.pem"));
+    const filecrypt::loaded_key a_private = filecrypt::load_key(filecrypt::direction::decrypt, key("a_private.pem"));
     write_file(dir / "plain.txt", std::string("some text"));
     write_file(dir / "short.enc", std::string("too short"));
-    filecrypt::encrypt({dir / "plain.txt"}, {dir / "for_a.enc"}, a_public, nullptr);
+    filecrypt::run_job({encrypt, {dir / "plain.txt"}, {dir / "for_a.enc"}}, a_public);
     write_file(dir / "taken.enc", std::string("kept"));
     fs::create_directory(dir / "folder.enc");
     const std::string missing = dir / "missing.txt", short_file = dir / "short.enc", for_a = dir / "for_a.enc";
@@ -49,20 +51,20 @@ TEST_F(failures, CarryTheirKindErrorAndSubjectsInTheOrderTheSummaryQuotesThem) {
         std::vector<std::string> subjects;
         std::string summary_begins;
     } cases[] = {
-        {"an input that is not there", [&] { filecrypt::encrypt({missing}, {dir / "x.enc"}, a_public, nullptr); },
+        {"an input that is not there", [&] { filecrypt::run_job({encrypt, {missing}, {dir / "x.enc"}}, a_public); },
          failure_kind::system, ENOENT, {missing}, "Cannot open file to encrypt \"" + missing + "\": "},
         {"a file too short to be encrypted",
-         [&] { filecrypt::decrypt({short_file}, {dir / "x.txt"}, a_private, nullptr); }, failure_kind::bad_input, 0,
+         [&] { filecrypt::run_job({decrypt, {short_file}, {dir / "x.txt"}}, a_private); }, failure_kind::bad_input, 0,
          {short_file}, "Cannot decrypt \"" + short_file + "\": it is too short"},
         {"a file encrypted for another key",
-         [&] { filecrypt::decrypt({for_a}, {dir / "x.txt"}, b_private, nullptr); }, failure_kind::bad_input, 0,
+         [&] { filecrypt::run_job({decrypt, {for_a}, {dir / "x.txt"}}, b_private); }, failure_kind::bad_input, 0,
          {for_a, b_private.file}, "Cannot decrypt \"" + for_a + "\" with the key in \"" + b_private.file + "\""},
         {"an output that must not be replaced",
          [&] {
-             filecrypt::encrypt({plain}, {taken}, a_public, nullptr, filecrypt::existing_output::keep);
+             filecrypt::run_job({encrypt, {plain}, {taken}, filecrypt::existing_output::keep}, a_public);
          },
          failure_kind::output_exists, 0, {taken}, taken + " exists"},
-        {"a folder where the output goes", [&] { filecrypt::encrypt({plain}, {folder}, a_public, nullptr); },
+        {"a folder where the output goes", [&] { filecrypt::run_job({encrypt, {plain}, {folder}}, a_public); },
          failure_kind::bad_input, 0, {folder}, "Cannot write encrypted file \"" + folder + "\": a directory"},
     };
     for (const auto& c : cases) {
@@ -76,14 +78,14 @@ TEST_F(failures, CarryTheirKindErrorAndSubjectsInTheOrderTheSummaryQuotesThem) {
 }
 
 TEST_F(failures, AStopIsCancelledWhateverTheOperation) {
-    const filecrypt::loaded_key a_public = filecrypt::load_encryption_key(key("a_public.pem"));
+    const filecrypt::loaded_key a_public = filecrypt::load_key(filecrypt::direction::encrypt, key("a_public.pem"));
     write_file(dir / "plain.txt", pattern_bytes(3 * 1024 * 1024));
     std::stop_source stop;
     stop.request_stop();
     filecrypt::operation_control control;
     control.stop = stop.get_token();
     const failure e =
-        raised_by([&] { filecrypt::encrypt({dir / "plain.txt"}, {dir / "plain.txt.enc"}, a_public, &control); });
+        raised_by([&] { filecrypt::run_job({encrypt, {dir / "plain.txt"}, {dir / "plain.txt.enc"}}, a_public, control); });
     EXPECT_EQ(e.kind(), failure_kind::cancelled);
     EXPECT_EQ(e.summary(), "The operation was cancelled");
     EXPECT_FALSE(fs::exists(dir / "plain.txt.enc"));

@@ -9,7 +9,7 @@
 #include "bench_util.hpp"
 #include "encrypted_format.hpp"
 #include "file_io.hpp"
-#include "operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "pipeline.hpp"
 #include "key_files.hpp"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "progress.hpp"
-#include "support.hpp"
+#include <filecrypt/failure.hpp>
 
 namespace filecrypt::cli {
 

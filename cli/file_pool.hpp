@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "job.hpp"
-#include "operation_control.hpp"
+#include <filecrypt/job.hpp>
+#include <filecrypt/control.hpp>
 
 namespace filecrypt::cli {
 

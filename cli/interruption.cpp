@@ -14,7 +14,8 @@
 #include <system_error>
 
 #include "console.hpp"
-#include "temporaries.hpp"
+#include <filecrypt/failure.hpp>
+#include <filecrypt/process.hpp>
 
 namespace filecrypt::cli {
 

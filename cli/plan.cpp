@@ -203,7 +203,7 @@ unique_fd open_stream_output(const std::string& path, const char* what, const op
         if (errno == ENXIO) {
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-                check_stop(&control);
+                if (control.stop.stop_requested()) throw operation_cancelled();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }

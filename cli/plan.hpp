@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "file_io.hpp"
-#include "operations.hpp"
+#include <filecrypt/operations.hpp>
+#include <filecrypt/unique_fd.hpp>
 #include "options.hpp"
 
 namespace filecrypt::cli {

@@ -11,10 +11,13 @@
 #include <stop_token>
 #include <thread>
 
+#include <filecrypt/keys.hpp>
+#include <filecrypt/process.hpp>
+#include <filecrypt/text.hpp>
+
 #include "console.hpp"
 #include "file_pool.hpp"
 #include "interruption.hpp"
-#include "key_files.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 

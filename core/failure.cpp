@@ -1,10 +1,12 @@
-#include "failure.hpp"
+#include <filecrypt/failure.hpp>
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "invariant.hpp"
 
 namespace filecrypt {
 

@@ -12,26 +12,12 @@
 #include <span>
 #include <string>
 
-#include "job.hpp"
+#include <filecrypt/job.hpp>
+#include <filecrypt/unique_fd.hpp>
+
 #include "support.hpp"
 
 namespace filecrypt {
-
-// Owns one file descriptor and closes it when it goes out of scope.
-struct unique_fd {
-    int fd = -1;
-
-    unique_fd() = default;
-    explicit unique_fd(int d) noexcept : fd(d) {}
-    unique_fd(unique_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    unique_fd& operator=(unique_fd&& other) noexcept;
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd();
-
-    // Closes now and reports the result, which matters for written files.
-    int close() noexcept;
-};
 
 // Opens the regular file `path` for reading; `role` names it in failures
 // ("key file"). Anything else is refused with its kind before a byte is read:

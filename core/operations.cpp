@@ -1,4 +1,4 @@
-#include "operations.hpp"
+#include <filecrypt/operations.hpp>
 
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -174,7 +174,7 @@ namespace {
 // encrypts could not be decrypted.
 template <class Load>
 loaded_key encryption_key(const std::string& key_file, Load&& load) {
-    loaded_key loaded{pkey_ptr(), key_file};
+    loaded_key loaded{nullptr, key_file};
     naming_failures("Cannot load public key from", key_file, [&] {
         const openssl_error_scope errors;
         loaded.key = load();
@@ -194,7 +194,7 @@ loaded_key encryption_key(const std::string& key_file, Load&& load) {
 
 template <class Load>
 loaded_key decryption_key(const std::string& key_file, Load&& load) {
-    loaded_key loaded{pkey_ptr(), key_file};
+    loaded_key loaded{nullptr, key_file};
     naming_failures("Cannot load private key from", key_file, [&] {
         const openssl_error_scope errors;
         loaded.key = load();

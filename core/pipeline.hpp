@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "job.hpp"
+#include <filecrypt/job.hpp>
 #include "operation_control.hpp"
 
 namespace filecrypt {

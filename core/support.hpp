@@ -15,7 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "failure.hpp"
+#include <filecrypt/failure.hpp>
+#include <filecrypt/process.hpp>
+#include <filecrypt/text.hpp>
+
+#include "invariant.hpp"
 
 namespace filecrypt {
 
@@ -117,40 +121,6 @@ unsigned long allocation_failures() noexcept;
 // The same, for a step that does not know the file: `reason` in lower case
 // ("cannot set up the content cipher"), for naming_failures to complete.
 [[noreturn]] void throw_openssl_unattributed(const std::string& reason, failure_kind kind = failure_kind::library);
-
-// Raises "<action> <subject>: <the system's words for error>".
-[[noreturn]] void throw_system(const std::string& action, const failure_subject& subject, int error);
-
-// The system's words for `error`, safe on any thread.
-std::string system_error_text(int error);
-
-// The working directory, for messages that say which folder (such as
-// the one that holds a key pair); "." if it cannot be told.
-std::string current_directory();
-
-// A byte count for a person: "512 bytes", "1.5 KiB", "600.0 MiB", up to EiB.
-std::string size_text(std::uint64_t bytes);
-
-// Writes one line and a line feed to standard output and flushes it at
-// once: the reader may be a pipe, and the line must come out before the
-// window reports success. It reports work already done, so it never fails
-// and never throws; a closed or full standard output loses only the line.
-void print_line(std::string_view line) noexcept;
-
-// For a program that uses the core, called first thing in main, before
-// anything opens a file:
-// - descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that
-//   no file the program opens later can receive one of them and have a
-//   console line or a message written into it;
-// - no core dump, and no attaching by other processes of the same user;
-// - SIGPIPE and SIGXFSZ are ignored: a reader of standard output that went
-//   away must not kill a program whose work is done, and an output beyond
-//   the file-size limit must fail with "File too large" like any full disk;
-// - libcrypto's random generator is set up, and its global tables (set up
-//   before main, see support.cpp) are checked.
-// Returns "" when all is well, else what went wrong, for the program to
-// say before it ends: it must not go on.
-std::string_view prepare_process() noexcept;
 
 // The core's memory functions for libcrypto, installed before main: every
 // block is cleared before it goes back to the heap, so freed memory never

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <new>
 
-#include "failure.hpp"
+#include "invariant.hpp"
 
 namespace filecrypt {
 

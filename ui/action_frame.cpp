@@ -21,8 +21,8 @@
 #include <system_error>
 #include <thread>
 
-#include "failure.hpp"
-#include "operation_control.hpp"
+#include <filecrypt/control.hpp>
+#include <filecrypt/failure.hpp>
 
 namespace filecrypt {
 

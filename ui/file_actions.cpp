@@ -8,9 +8,11 @@
 #include <QString>
 #include <string>
 
+#include <filecrypt/keys.hpp>
+#include <filecrypt/operations.hpp>
+#include <filecrypt/process.hpp>
+
 #include "action_frame.hpp"
-#include "key_files.hpp"
-#include "operations.hpp"
 
 namespace filecrypt {
 

@@ -1,13 +1,14 @@
 // What a failure carries besides its words: the kind a front end acts on
 // and the paths the window lays out, taken from real failures of the core.
-#include "failure.hpp"
+#include <filecrypt/failure.hpp>
 
 #include <cerrno>
 #include <functional>
 #include <stop_token>
 
-#include "operations.hpp"
-#include "operation_control.hpp"
+#include <filecrypt/operations.hpp>
+
+#include "support.hpp"
 #include "test_util.hpp"
 
 namespace {

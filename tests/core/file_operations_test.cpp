@@ -1,4 +1,4 @@
-#include "operations.hpp"
+#include <filecrypt/operations.hpp>
 
 #include <fcntl.h>
 #include <openssl/core_names.h>

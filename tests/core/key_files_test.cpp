@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "pipeline.hpp"
 #include "test_util.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "test_util.hpp"
 
 namespace {

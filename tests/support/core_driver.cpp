@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "key_files.hpp"
 #include "support.hpp"
 

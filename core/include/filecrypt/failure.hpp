@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <filecrypt/text.hpp>
+
 namespace filecrypt {
 
 // What kind of failure it is, for a front end that acts on it (not for the
@@ -43,9 +45,6 @@ struct failure_subject {
     failure_subject(std::string words, std::string quoted_path)
         : text(std::move(words)), path(std::move(quoted_path)) {}
 };
-
-// `path` in quotes, as every message quotes a path.
-std::string quoted(std::string_view path);
 
 // A file by its role and path: `role` "encrypted file" gives
 // `encrypted file "x.enc"`; an empty role gives the quoted path alone.
@@ -104,14 +103,11 @@ class failure : public std::runtime_error {
     bool attributed_;
 };
 
-// For what the code itself guarantees, never a file or the system: a broken
-// invariant is a bug of a caller, and going on could give wrong bytes
-// without a word, so the process ends at once, in every build, saying
-// which one it was. Never a failure: its text would reach a person.
-[[noreturn]] void invariant_broken(const char* what) noexcept;
-inline void check_invariant(bool holds, const char* what) noexcept {
-    if (!holds) invariant_broken(what);
-}
+// Raises "<action> <subject>: <the system's words for error>".
+[[noreturn]] void throw_system(const std::string& action, const failure_subject& subject, int error);
+
+// The system's words for `error`, safe on any thread.
+std::string system_error_text(int error);
 
 // A stop the caller asked for. Nothing the operation would have written is
 // left anywhere.

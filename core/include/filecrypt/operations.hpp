@@ -3,12 +3,14 @@
 // operations a user runs, which say on standard output what they did.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <memory>
 #include <string>
 
-#include "failure.hpp"
-#include "job.hpp"
-#include "operation_control.hpp"
-#include "support.hpp"
+#include <filecrypt/control.hpp>
+#include <filecrypt/failure.hpp>
+#include <filecrypt/job.hpp>
 
 namespace filecrypt {
 
@@ -16,7 +18,7 @@ namespace filecrypt {
 // OpenSSL's keys may be shared for reading, and each job makes its own
 // context from it.
 struct loaded_key {
-    pkey_ptr key;
+    std::shared_ptr<EVP_PKEY> key;
     std::string file;  // the key file it came from, for messages
 };
 

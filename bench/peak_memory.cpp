@@ -5,7 +5,7 @@
 //   peak_memory encrypt FILE PUBLIC_KEY
 //   peak_memory decrypt FILE.enc PRIVATE_KEY
 //   peak_memory baseline     (the same program doing nothing: the floor)
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 
 #include <cstdio>
 #include <fstream>

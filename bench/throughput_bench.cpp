@@ -9,7 +9,7 @@
 #include "bench_util.hpp"
 #include "encrypted_format.hpp"
 #include "file_io.hpp"
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "pipeline.hpp"
 #include "key_files.hpp"
 
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -41,7 +42,8 @@ std::string input_for(std::size_t size) {
 
 // Standard output carries the benchmark's report; the console lines of the
 // operations would only clutter it.
-void silently(void (*operation)(const std::string&, const std::string&), const std::string& a, const std::string& b) {
+void silently(const std::function<void(const std::string&, const std::string&)>& operation, const std::string& a,
+              const std::string& b) {
     std::fflush(stdout);
     const int saved = ::dup(1);
     const int null = ::open("/dev/null", O_WRONLY);
@@ -69,7 +71,7 @@ void encrypt_file(benchmark::State& state) {
         state.PauseTiming();
         fs::remove(input + ".enc");
         state.ResumeTiming();
-        silently(filecrypt::encrypt_file, input, work_dir + "/publicKey.txt");
+        silently([](const std::string& f, const std::string& k) { filecrypt::encrypt_file(f, k); }, input, work_dir + "/publicKey.txt");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -77,12 +79,12 @@ void encrypt_file(benchmark::State& state) {
 void decrypt_file(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::string input = input_for(size);
-    silently(filecrypt::encrypt_file, input, work_dir + "/publicKey.txt");
+    silently([](const std::string& f, const std::string& k) { filecrypt::encrypt_file(f, k); }, input, work_dir + "/publicKey.txt");
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(input + ".dec");
         state.ResumeTiming();
-        silently(filecrypt::decrypt_file, input + ".enc", work_dir + "/privateKey.txt");
+        silently([](const std::string& f, const std::string& k) { filecrypt::decrypt_file(f, k); }, input + ".enc", work_dir + "/privateKey.txt");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     fs::remove(input + ".enc");

@@ -7,12 +7,23 @@
 #include <system_error>
 
 #include "progress.hpp"
-#include "support.hpp"
+#include <filecrypt/failure.hpp>
 
 namespace filecrypt::cli {
 
 file_pool::file_pool(std::vector<file_task> tasks, unsigned jobs, progress_line* progress)
     : tasks_(std::move(tasks)), jobs_(std::max(1u, jobs)), progress_(progress) {}
+
+job_options scheduling_for(std::size_t files, unsigned jobs) {
+    // Files enough to keep more than half the cores busy on their own: each
+    // on its worker's thread alone. Measured on 15 cores, 16 files of 64 MiB
+    // at -j 15: 0.8 the time of three threads per file to decrypt, 0.95 to
+    // encrypt; with 6 files encryption was slower so.
+    const std::size_t workers = std::min<std::size_t>(std::max(1u, jobs), files);
+    job_options options;
+    options.one_thread = workers * 2 > std::max(1u, std::thread::hardware_concurrency());
+    return options;
+}
 
 pool_result file_pool::run() {
     const std::size_t count = std::min<std::size_t>(jobs_, tasks_.size());
@@ -21,11 +32,6 @@ pool_result file_pool::run() {
         workers.reserve(count);
         stops_.reserve(count);
         std::string why_none;
-        // Files enough to keep more than half the cores busy on their own:
-        // each on its worker's thread alone. Measured on 15 cores, 16 files
-        // of 64 MiB at -j 15: 0.8 the time of three threads per file to
-        // decrypt, 0.95 to encrypt; with 6 files encryption was slower so.
-        one_thread_ = count * 2 > std::max(1u, std::thread::hardware_concurrency());
         for (std::size_t i = 0; i < count; ++i) {
             const std::lock_guard lock(mutex_);
             if (stopped_) break;
@@ -33,13 +39,15 @@ pool_result file_pool::run() {
                 workers.emplace_back([this](std::stop_token stop) { work(stop); });
             } catch (const std::system_error& e) {
                 // Fewer workers than asked for only make the run longer.
-                if (workers.empty()) why_none = std::strerror(e.code().value());
+                if (workers.empty()) why_none = system_error_text(e.code().value());
                 break;
             }
             stops_.push_back(workers.back().get_stop_source());
         }
         if (!why_none.empty()) {
-            throw failure("Cannot start the work: cannot start a thread (" + why_none + "); nothing was done");
+            throw failure::worded(failure_kind::system,
+                                  "Cannot start the work: cannot start a thread (" + why_none + "); nothing was done",
+                                  {});
         }
         for (std::jthread& w : workers) w.join();
     }
@@ -59,7 +67,6 @@ void file_pool::request_stop() noexcept {
 void file_pool::work(const std::stop_token& stop) {
     operation_control control;
     control.stop = stop;
-    control.one_thread = one_thread_;
     while (!stop.stop_requested()) {
         const std::size_t index = next_++;
         if (index >= tasks_.size()) return;

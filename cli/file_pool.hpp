@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "operation_control.hpp"
+#include <filecrypt/job.hpp>
+#include <filecrypt/control.hpp>
 
 namespace filecrypt::cli {
 
@@ -24,6 +25,9 @@ enum class outcome { done, failed, stopped };
 // token, and progress that goes to the progress line. It reports its own
 // result line or failure.
 using file_task = std::function<outcome(const operation_control&)>;
+
+// How each of `files` files is best run by a pool of `jobs` workers.
+job_options scheduling_for(std::size_t files, unsigned jobs);
 
 struct pool_result {
     std::size_t done = 0, failed = 0;
@@ -55,7 +59,6 @@ class file_pool {
     std::atomic<std::size_t> next_{0}, done_{0}, failed_{0};
     std::mutex mutex_;
     bool stopped_ = false;
-    bool one_thread_ = false;              // set before any worker starts
     std::vector<std::stop_source> stops_;  // each worker's own, shared with its jthread
 };
 

@@ -14,7 +14,8 @@
 #include <system_error>
 
 #include "console.hpp"
-#include "temporaries.hpp"
+#include <filecrypt/failure.hpp>
+#include <filecrypt/process.hpp>
 
 namespace filecrypt::cli {
 
@@ -43,16 +44,16 @@ interruption::interruption(console& out) : console_(out) {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const auto give_up = [&](const std::string& why) {
         ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        throw failure("Cannot watch for signals: " + why + "; nothing was done");
+        throw failure::worded(failure_kind::system, "Cannot watch for signals: " + why + "; nothing was done", {});
     };
     signals_fd_ = unique_fd(::signalfd(-1, &set, SFD_CLOEXEC));
-    if (signals_fd_.fd < 0) give_up(std::strerror(errno));
+    if (signals_fd_.fd < 0) give_up(system_error_text(errno));
     finish_fd_ = unique_fd(::eventfd(0, EFD_CLOEXEC));
-    if (finish_fd_.fd < 0) give_up(std::strerror(errno));
+    if (finish_fd_.fd < 0) give_up(system_error_text(errno));
     try {
         watcher_ = std::thread([this] { watch(); });
     } catch (const std::system_error& e) {
-        give_up("cannot start a thread (" + std::string(std::strerror(e.code().value())) + ")");
+        give_up("cannot start a thread (" + system_error_text(e.code().value()) + ")");
     }
 }
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "file_io.hpp"
+#include <filecrypt/unique_fd.hpp>
 
 namespace filecrypt::cli {
 

@@ -11,7 +11,7 @@
 #include "console.hpp"
 #include "plan.hpp"
 #include "program.hpp"
-#include "support.hpp"
+#include <filecrypt/process.hpp>
 
 int main(int argc, char** argv) {
     // Before anything opens a file: which standard streams were closed,

@@ -195,7 +195,7 @@ void refuse_reading_own_output(const plan& p, const invocation& inv) {
 }  // namespace
 
 unique_fd open_stream_output(const std::string& path, const char* what, const operation_control& control) {
-    const std::string name = "\"" + path + "\"";
+    const failure_subject name = file_subject("", path);
     unique_fd out;
     // O_NONBLOCK: a FIFO with no reader refuses the open (ENXIO) instead of
     // holding it, so the wait for one can be stopped.
@@ -203,32 +203,34 @@ unique_fd open_stream_output(const std::string& path, const char* what, const op
         if (errno == ENXIO) {
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-                check_stop(&control);
+                if (control.stop.stop_requested()) throw operation_cancelled();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
         }
-        if (errno != EINTR) throw_system("Cannot open " + name, errno);
+        if (errno != EINTR) throw_system("Cannot open", name, errno);
     }
     struct stat st {};
-    if (::fstat(out.fd, &st) != 0) throw_system("Cannot open " + name, errno);
+    if (::fstat(out.fd, &st) != 0) throw_system("Cannot open", name, errno);
     // What stood at the name when the run was planned may have been replaced meanwhile.
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        throw failure("Cannot write to " + name + ": it is no longer a FIFO or a device");
+        throw failure(failure_kind::bad_input, "Cannot write to", name, "it is no longer a FIFO or a device");
     }
     if (::isatty(out.fd) == 1) {
-        throw failure(std::string("refusing to write ") + what + " data to a terminal (" + name +
-                      "); name a file, or redirect standard output (> FILE, or | COMMAND)");
+        throw failure::worded(failure_kind::bad_input,
+                              std::string("refusing to write ") + what + " data to a terminal (" + name.text +
+                                  "); name a file, or redirect standard output (> FILE, or | COMMAND)",
+                              {path});
     }
     const int flags = ::fcntl(out.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system("Cannot open " + name, errno);
+    if (flags < 0 || ::fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system("Cannot open", name, errno);
     return out;
 }
 
 plan make_plan(const invocation& inv, const closed_streams& closed) {
-    const bool encrypting = inv.command == command::encrypt;
-    const std::string done = encrypting ? " encrypted successfully!" : " decrypted successfully!";
     plan p;
+    p.way = inv.command == command::encrypt ? direction::encrypt : direction::decrypt;
+    p.existing = inv.force ? existing_output::replace : existing_output::keep;
     bool data_from_standard_input = false;
     for (const std::string& input : inv.inputs) {
         planned_file f;
@@ -237,8 +239,7 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
         f.input = from_stdin ? endpoint{"standard input", 0} : endpoint{input};
         const std::string output = inv.output   ? *inv.output
                                    : from_stdin ? "-"
-                                   : encrypting ? encrypted_file_name(input)
-                                                : decrypted_file_name(input);
+                                                : output_file_name(p.way, input);
         const output_kind kind = output == "-" ? output_kind::standard_output : kind_of_output(output);
         if (kind == output_kind::standard_output) {
             f.output = {"standard output", 1};
@@ -247,13 +248,16 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
             f.output = {output};
             f.output_name = output;
             f.output_is_stream = kind == output_kind::stream;
-            f.result_line = (from_stdin ? "Standard input" : "File " + input) + done;
+            f.result_line = from_stdin ? std::string("Standard input") + (p.way == direction::encrypt
+                                                                              ? " encrypted successfully!"
+                                                                              : " decrypted successfully!")
+                                       : success_line(p.way, input);
         }
         f.size = size_of(f.input);
         p.files.push_back(std::move(f));
     }
 
-    const char* what = encrypting ? "encrypted" : "decrypted";
+    const char* what = p.way == direction::encrypt ? "encrypted" : "decrypted";
     if (p.data_on_standard_output && closed.output) {
         throw usage_error("standard output is closed; name the output with -o FILE");
     }
@@ -263,7 +267,7 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
                           "output with -o FILE");
     }
     if (data_from_standard_input && closed.input) throw usage_error("standard input is closed; name the FILE to read");
-    if (data_from_standard_input && !encrypting && ::isatty(0) == 1) {
+    if (data_from_standard_input && p.way == direction::decrypt && ::isatty(0) == 1) {
         throw usage_error(
             "refusing to read encrypted data from a terminal; redirect standard input (< FILE, or COMMAND |), or "
             "name the FILE");

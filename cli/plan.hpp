@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "file_io.hpp"
-#include "file_operations.hpp"
-#include "operation_control.hpp"
+#include <filecrypt/operations.hpp>
+#include <filecrypt/unique_fd.hpp>
 #include "options.hpp"
 
 namespace filecrypt::cli {
@@ -36,6 +35,8 @@ struct planned_file {
 };
 
 struct plan {
+    direction way = direction::encrypt;
+    existing_output existing = existing_output::keep;  // replace with --force
     std::vector<planned_file> files;
     bool data_on_standard_output = false;
 };

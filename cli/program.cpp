@@ -11,10 +11,13 @@
 #include <stop_token>
 #include <thread>
 
+#include <filecrypt/keys.hpp>
+#include <filecrypt/process.hpp>
+#include <filecrypt/text.hpp>
+
 #include "console.hpp"
 #include "file_pool.hpp"
 #include "interruption.hpp"
-#include "key_files.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 
@@ -106,7 +109,7 @@ int generate(const invocation& inv) {
             try {
                 operation_control control = worker;
                 if (shows_progress) control.status = [&out](const std::string& text) { show_status(out, text); };
-                generate_key_pair(&control);
+                generate_key_pair(control);
             } catch (const operation_cancelled&) {
                 return outcome::stopped;
             } catch (const std::bad_alloc&) {
@@ -125,9 +128,6 @@ int generate(const invocation& inv) {
     return finish(end);
 }
 
-using operation = void (*)(const endpoint&, const endpoint&, const loaded_key&, const operation_control*,
-                           existing_output);
-
 // The last word when even the message cannot be made: no allocation.
 void say_out_of_memory(console& out, const char* verb, const std::string& name) noexcept {
     char text[4200];
@@ -135,20 +135,24 @@ void say_out_of_memory(console& out, const char* verb, const std::string& name) 
     out.message(text);
 }
 
-outcome run_file(const planned_file& f, operation op, bool encrypting, const loaded_key& key, existing_output existing,
-                 console& out, const operation_control& control) {
+// "encrypt", or "decrypt" ("-ed" for the data).
+const char* verb(direction way) { return way == direction::encrypt ? "encrypt" : "decrypt"; }
+const char* done_word(direction way) { return way == direction::encrypt ? "encrypted" : "decrypted"; }
+
+outcome run_file(const planned_file& f, const plan& p, const loaded_key& key, console& out,
+                 const operation_control& control, const job_options& options) {
     try {
         if (f.output_is_stream) {
-            unique_fd stream = open_stream_output(f.output_name, encrypting ? "encrypted" : "decrypted", control);
+            unique_fd stream = open_stream_output(f.output_name, done_word(p.way), control);
             const endpoint output{quoted(f.output_name), stream.fd};
-            op(f.input, output, key, &control, existing);
+            run_job({p.way, f.input, output, p.existing}, key, control, options);
             // A device may report at the close what it could not write.
             if (stream.close() != 0) {
                 const int error = errno;
-                if (error != EINTR) throw_system("Cannot write to " + output.name, error);
+                if (error != EINTR) throw_system("Cannot write to", {output.name, f.output_name}, error);
             }
         } else {
-            op(f.input, f.output, key, &control, existing);
+            run_job({p.way, f.input, f.output, p.existing}, key, control, options);
         }
     } catch (const operation_cancelled&) {
         return outcome::stopped;
@@ -156,11 +160,11 @@ outcome run_file(const planned_file& f, operation op, bool encrypting, const loa
         try {
             out.message(f.output_name + " exists; use --force to replace it");
         } catch (const std::bad_alloc&) {
-            say_out_of_memory(out, encrypting ? "encrypt" : "decrypt", f.input.name);
+            say_out_of_memory(out, verb(p.way), f.input.name);
         }
         return outcome::failed;
     } catch (const std::bad_alloc&) {
-        say_out_of_memory(out, encrypting ? "encrypt" : "decrypt", f.input.name);
+        say_out_of_memory(out, verb(p.way), f.input.name);
         return outcome::failed;
     } catch (const std::exception& e) {
         out.message(e.what());
@@ -182,16 +186,16 @@ std::optional<std::uint64_t> total_size(const plan& p) {
 // The one key of a run, for every file and worker: the key file is read
 // once. A pipe may keep it waiting for its writer, which a signal ends, and
 // with it the run. Without a key, `end` says how the run ends.
-std::optional<loaded_key> load_key(const invocation& inv, console& out, interruption& interrupt, ending& end) {
-    const bool encrypting = inv.command == command::encrypt;
-    const char* nothing_done = encrypting ? "no file was encrypted" : "no file was decrypted";
+std::optional<loaded_key> load_key(const invocation& inv, direction way, console& out, interruption& interrupt,
+                                   ending& end) {
+    const char* nothing_done = way == direction::encrypt ? "no file was encrypted" : "no file was decrypted";
     const endpoint key_file = *inv.key == "-" ? endpoint{"standard input", 0} : endpoint{*inv.key};
     try {
         std::stop_source stop;
         operation_control control;
         control.stop = stop.get_token();
         const interruption::hook hook = interrupt.on_signal([&stop] { stop.request_stop(); });
-        return encrypting ? load_encryption_key_from(key_file, &control) : load_decryption_key_from(key_file, &control);
+        return load_key_from(way, key_file, control);
     } catch (const operation_cancelled&) {
         end = report(out, interrupt, pool_result{0, 0, 1}, 1, nothing_done);
     } catch (const std::exception& e) {
@@ -209,26 +213,24 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
     } catch (const usage_error& e) {
         return usage_failure(e.what());
     }
-    const bool encrypting = inv.command == command::encrypt;
     const bool shows_progress = terminal_shows_progress(inv.quiet);
     ending end;
     {
         // While standard output carries data, result lines go with the messages.
         console out(p.data_on_standard_output ? 2 : 1, inv.quiet, shows_progress);
         interruption interrupt(out);
-        const std::optional<loaded_key> key = load_key(inv, out, interrupt, end);
+        const std::optional<loaded_key> key = load_key(inv, p.way, out, interrupt, end);
         if (key) {
-            const operation op = encrypting ? operation(&encrypt) : operation(&decrypt);
-            const existing_output existing = inv.force ? existing_output::replace : existing_output::keep;
+            const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
+            const job_options options = scheduling_for(p.files.size(), jobs);
             std::vector<file_task> tasks;
             tasks.reserve(p.files.size());
             for (const planned_file& f : p.files) {
-                tasks.emplace_back([&f, op, encrypting, &key, existing, &out](const operation_control& control) {
-                    return run_file(f, op, encrypting, *key, existing, out, control);
+                tasks.emplace_back([&f, &p, &key, &out, options](const operation_control& control) {
+                    return run_file(f, p, *key, out, control, options);
                 });
             }
             progress_line progress(out, p.files.size(), total_size(p));
-            const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
             file_pool pool(std::move(tasks), jobs, shows_progress ? &progress : nullptr);
             if (shows_progress) progress.start();
             const pool_result r = run_pool(pool, interrupt);

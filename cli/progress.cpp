@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "console.hpp"
-#include "support.hpp"
+#include <filecrypt/text.hpp>
 
 namespace filecrypt::cli {
 

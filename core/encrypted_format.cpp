@@ -17,13 +17,26 @@ namespace {
 // OAEP with SHA-256 holds at most k - 2*32 - 2 bytes, so a 32-byte key needs k >= 98.
 constexpr int min_wrapping_modulus_bytes = static_cast<int>(symmetric_key_size) + 2 * 32 + 2;
 
-pkey_ctx_ptr oaep_context(EVP_PKEY& key, bool encrypt, const std::string& what) {
+// What a step's failures begin with, and the files that quotes.
+struct failing_step {
+    std::string text;
+    std::vector<std::string> subjects;
+
+    [[noreturn]] void fail(failure_kind kind, const std::string& reason) const {
+        throw failure::worded(kind, text + ": " + reason, subjects);
+    }
+    [[noreturn]] void fail_in_openssl(const std::string& reason = {}, failure_kind kind = failure_kind::library) const {
+        throw_openssl(kind, reason.empty() ? text : text + ": " + reason, subjects);
+    }
+};
+
+pkey_ctx_ptr oaep_context(EVP_PKEY& key, bool encrypt, const failing_step& what) {
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
     if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0) {
-        throw_openssl(what);
+        what.fail_in_openssl();
     }
     return ctx;
 }
@@ -31,10 +44,11 @@ pkey_ctx_ptr oaep_context(EVP_PKEY& key, bool encrypt, const std::string& what) 
 // "it holds a key of type DSA, not an RSA key"; no article to get wrong
 // before the name. EVP_PKEY_is_a() also says no when it ran out of memory
 // looking the name up; then that is what to report.
-[[noreturn]] void throw_not_rsa(EVP_PKEY& key, const std::string& what) {
+[[noreturn]] void throw_not_rsa(EVP_PKEY& key, const failing_step& what) {
     const char* name = EVP_PKEY_get0_type_name(&key);
     if (openssl_out_of_memory() || (name != nullptr && std::strcmp(name, "RSA") == 0)) throw std::bad_alloc();
-    throw failure(what + ": it holds a key of type " + (name != nullptr ? name : "unknown") + ", not an RSA key");
+    what.fail(failure_kind::bad_key,
+              "it holds a key of type " + std::string(name != nullptr ? name : "unknown") + ", not an RSA key");
 }
 
 std::atomic<cipher_engine> best_engine{cipher_engine::best};
@@ -59,7 +73,7 @@ void ecb_encrypt(EVP_CIPHER_CTX& ecb, const unsigned char* in, unsigned char* ou
     int written = 0;
     if (EVP_EncryptUpdate(&ecb, out, &written, in, static_cast<int>(size)) != 1 ||
         static_cast<std::size_t>(written) != size) {
-        throw_openssl_unattributed("Cannot decrypt the content");
+        throw_openssl_unattributed("cannot decrypt the content");
     }
 }
 
@@ -73,27 +87,28 @@ void xor_into(unsigned char* out, const unsigned char* in, const unsigned char* 
 secure_bytes random_bytes(std::size_t count) {
     secure_bytes bytes(count);
     if (RAND_priv_bytes(bytes.data(), static_cast<int>(count)) != 1)
-        throw_openssl_unattributed("Cannot draw random bytes");
+        throw_openssl_unattributed("cannot draw random bytes", failure_kind::random);
     return bytes;
 }
 
 std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsigned char> symmetric_key,
                                     const std::string& key_file) {
-    const std::string what = "Cannot encrypt for the key in " + quoted(key_file);
+    const failing_step what{"Cannot encrypt for the key in " + quoted(key_file), {key_file}};
     if (EVP_PKEY_is_a(&public_key, "RSA") != 1) throw_not_rsa(public_key, what);
     if (EVP_PKEY_get_size(&public_key) < min_wrapping_modulus_bytes) {
         if (EVP_PKEY_get_bits(&public_key) <= 0) throw std::bad_alloc();  // every RSA key has bits; it could not say
-        throw failure(what + ": the RSA key has only " + std::to_string(EVP_PKEY_get_bits(&public_key)) +
-                      " bits; at least " + std::to_string(min_wrapping_modulus_bytes * 8) + " are needed");
+        what.fail(failure_kind::bad_key, "the RSA key has only " + std::to_string(EVP_PKEY_get_bits(&public_key)) +
+                                             " bits; at least " + std::to_string(min_wrapping_modulus_bytes * 8) +
+                                             " are needed");
     }
     const pkey_ctx_ptr ctx = oaep_context(public_key, true, what);
     std::size_t size = 0;
     if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
-        throw_openssl(what);
+        what.fail_in_openssl();
     }
     std::vector<unsigned char> wrapped(size);
     if (EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
-        throw_openssl(what);
+        what.fail_in_openssl();
     }
     wrapped.resize(size);
     return wrapped;
@@ -101,19 +116,22 @@ std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsign
 
 secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
                         const std::string& encrypted_file, const std::string& key_file) {
-    const std::string what = "Cannot decrypt " + quoted(encrypted_file) + " with the key in " + quoted(key_file);
+    const failing_step what{"Cannot decrypt " + quoted(encrypted_file) + " with the key in " + quoted(key_file),
+                            {encrypted_file, key_file}};
     if (EVP_PKEY_is_a(&private_key, "RSA") != 1) throw_not_rsa(private_key, what);
     const auto modulus_bytes = static_cast<std::size_t>(EVP_PKEY_get_size(&private_key));
     if (wrapped.size() != modulus_bytes) {
         if (EVP_PKEY_get_bits(&private_key) <= 0) throw std::bad_alloc();  // every RSA key has bits; it could not say
-        throw failure(what + ": the key has " + std::to_string(EVP_PKEY_get_bits(&private_key)) +
-                      " bits, but files are encrypted for " + std::to_string(wrapped_key_size * 8) + "-bit keys");
+        what.fail(failure_kind::bad_key, "the key has " + std::to_string(EVP_PKEY_get_bits(&private_key)) +
+                                             " bits, but files are encrypted for " +
+                                             std::to_string(wrapped_key_size * 8) + "-bit keys");
     }
     const pkey_ctx_ptr ctx = oaep_context(private_key, false, what);
     secure_bytes symmetric_key(modulus_bytes);
     std::size_t size = symmetric_key.size();
     if (EVP_PKEY_decrypt(ctx.get(), symmetric_key.data(), &size, wrapped.data(), wrapped.size()) <= 0) {
-        throw_openssl(what + ": the file was encrypted for another key, or it is damaged or not an encrypted file");
+        what.fail_in_openssl("the file was encrypted for another key, or it is damaged or not an encrypted file",
+                             failure_kind::bad_input);
     }
     symmetric_key.resize(size);
     return symmetric_key;
@@ -131,7 +149,7 @@ content_encryption::content_encryption(std::span<const unsigned char> symmetric_
     }
     evp_.reset(EVP_CIPHER_CTX_new());
     if (!evp_ || EVP_EncryptInit_ex(evp_.get(), EVP_aes_256_cfb128(), nullptr, symmetric_key.data(), iv.data()) != 1) {
-        throw_openssl_unattributed("Cannot set up the content cipher");
+        throw_openssl_unattributed("cannot set up the content cipher");
     }
 }
 
@@ -151,7 +169,7 @@ void content_encryption::encrypt(std::span<unsigned char> data) {
         int written = 0;
         if (EVP_EncryptUpdate(evp_.get(), data.data(), &written, data.data(), static_cast<int>(piece)) != 1 ||
             static_cast<std::size_t>(written) != piece) {
-            throw_openssl_unattributed("Cannot encrypt the content");
+            throw_openssl_unattributed("cannot encrypt the content");
         }
         data = data.subspan(piece);
     }
@@ -166,19 +184,19 @@ void encrypt_content(content_encryption& cipher, std::span<unsigned char> data) 
 
 content_decryption begin_content_decryption(std::span<const unsigned char> symmetric_key,
                                             std::span<const unsigned char> iv, const std::string& encrypted_file) {
-    const std::string what = "Cannot decrypt the content of " + quoted(encrypted_file);
+    const failing_step what{"Cannot decrypt the content of " + quoted(encrypted_file), {encrypted_file}};
     const EVP_CIPHER* cipher = ecb_for_key(symmetric_key.size());
     if (cipher == nullptr) {
-        throw failure(what + ": its key has " + std::to_string(symmetric_key.size()) +
-                      " bytes; an AES key has 16, 24 or 32");
+        what.fail(failure_kind::bad_input,
+                  "its key has " + std::to_string(symmetric_key.size()) + " bytes; an AES key has 16, 24 or 32");
     }
     if (iv.size() != iv_size) {
-        throw failure(what + ": its IV has " + std::to_string(iv.size()) + " bytes instead of 16");
+        what.fail(failure_kind::bad_input, "its IV has " + std::to_string(iv.size()) + " bytes instead of 16");
     }
     content_decryption state{cipher_ctx_ptr(EVP_CIPHER_CTX_new()), {}, false, {}};
     if (!state.ecb || EVP_EncryptInit_ex(state.ecb.get(), cipher, nullptr, symmetric_key.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(state.ecb.get(), 0) != 1) {
-        throw_openssl_unattributed("Cannot set up the content cipher");
+        throw_openssl_unattributed("cannot set up the content cipher");
     }
     std::memcpy(state.previous, iv.data(), iv_size);
     return state;

@@ -66,7 +66,7 @@ const char* kind_of(mode_t mode) {
 // Opens `path` for reading, refusing what is neither a regular file nor,
 // where `pipes_too`, a FIFO or pipe, before a byte is read.
 unique_fd open_input(const std::string& path, std::string_view role, bool pipes_too) {
-    const std::string name = std::string(role) + " " + quoted(path);
+    const failure_subject name = file_subject(std::string(role), path);
     // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
     unique_fd file;
     while ((file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == EINTR) {
@@ -77,14 +77,15 @@ unique_fd open_input(const std::string& path, std::string_view role, bool pipes_
         // ("No such device or address") say nothing of why.
         struct stat st {};
         if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            throw failure("Cannot open " + name + ": it is a socket, not a regular file");
+            throw failure(failure_kind::bad_input, "Cannot open", name, "it is a socket, not a regular file");
         }
-        throw_system("Cannot open " + name, error);
+        throw_system("Cannot open", name, error);
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) throw_system("Cannot open " + name, errno);
+    if (::fstat(file.fd, &st) != 0) throw_system("Cannot open", name, errno);
     if (!S_ISREG(st.st_mode) && !(pipes_too && S_ISFIFO(st.st_mode))) {
-        throw failure("Cannot open " + name + ": it is " + kind_of(st.st_mode) + ", not a regular file");
+        throw failure(failure_kind::bad_input, "Cannot open", name,
+                      "it is " + std::string(kind_of(st.st_mode)) + ", not a regular file");
     }
     // O_NONBLOCK stays: it means nothing for a regular file, and a FIFO is
     // read only when poll says it has something.
@@ -95,13 +96,13 @@ unique_fd open_input(const std::string& path, std::string_view role, bool pipes_
 
 unique_fd open_for_reading(const std::string& path, std::string_view role) { return open_input(path, role, false); }
 
-std::size_t read_fully(int fd, std::span<unsigned char> buffer, const std::string& description) {
+std::size_t read_fully(int fd, std::span<unsigned char> buffer, const failure_subject& description) {
     std::size_t done = 0;
     while (done < buffer.size()) {
         const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_system("Cannot read " + description, errno);
+            throw_system("Cannot read", description, errno);
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
@@ -114,13 +115,13 @@ namespace {
 // Waits until the pipe `fd` has something to read or its writers are gone,
 // looking at the stop now and then: a FIFO whose writer never comes must
 // not hold a stop.
-void wait_for_pipe(int fd, const std::string& description, const operation_control* control) {
+void wait_for_pipe(int fd, const failure_subject& description, const operation_control* control) {
     for (;;) {
         check_stop(control);
         pollfd ready{fd, POLLIN, 0};
         const int n = ::poll(&ready, 1, 100);
         if (n > 0) return;
-        if (n < 0 && errno != EINTR) throw_system("Cannot read " + description, errno);
+        if (n < 0 && errno != EINTR) throw_system("Cannot read", description, errno);
     }
 }
 
@@ -128,12 +129,12 @@ void wait_for_pipe(int fd, const std::string& description, const operation_contr
 // it comes, up to `max_size` bytes.
 secure_bytes read_bounded(int fd, const std::string& path, std::string_view role, std::size_t max_size,
                           const operation_control* control) {
-    const std::string description = std::string(role) + " " + quoted(path);
+    const failure_subject description = file_subject(std::string(role), path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_system("Cannot read " + description, errno);
+    if (::fstat(fd, &st) != 0) throw_system("Cannot read", description, errno);
     const auto too_large = [&] {
-        return failure("Cannot use " + description + ": it is larger than " + size_text(max_size) +
-                       ", too large for a key file");
+        return failure(failure_kind::bad_key, "Cannot use", description,
+                       "it is larger than " + size_text(max_size) + ", too large for a key file");
     };
     std::uint64_t expected = 0;
     if (S_ISREG(st.st_mode)) {
@@ -156,7 +157,7 @@ secure_bytes read_bounded(int fd, const std::string& path, std::string_view role
         const ssize_t n = ::read(fd, content.data() + size, content.size() - size);
         if (n < 0) {
             if (errno == EINTR || (pipe && errno == EAGAIN)) continue;
-            throw_system("Cannot read " + description, errno);
+            throw_system("Cannot read", description, errno);
         }
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
@@ -177,11 +178,12 @@ secure_bytes read_small_input(const std::string& name, int fd, std::string_view 
                               const operation_control* control) {
     if (fd >= 0) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) throw_system("Cannot read " + std::string(role) + " " + quoted(name), errno);
+        const failure_subject description = file_subject(std::string(role), name);
+        if (::fstat(fd, &st) != 0) throw_system("Cannot read", description, errno);
         // A terminal or a device would be read for as long as it gives.
         if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
-            throw failure("Cannot read " + std::string(role) + " " + quoted(name) + ": it is " + kind_of(st.st_mode) +
-                          ", not a regular file or a pipe");
+            throw failure(failure_kind::bad_input, "Cannot read", description,
+                          "it is " + std::string(kind_of(st.st_mode)) + ", not a regular file or a pipe");
         }
         return read_bounded(fd, name, role, max_size, control);
     }
@@ -189,7 +191,7 @@ secure_bytes read_small_input(const std::string& name, int fd, std::string_view 
     return read_bounded(file.fd, name, role, max_size, control);
 }
 
-void write_fully(int fd, std::span<const unsigned char> bytes, const std::string& name) {
+void write_fully(int fd, std::span<const unsigned char> bytes, const failure_subject& name) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -200,13 +202,11 @@ void write_fully(int fd, std::span<const unsigned char> bytes, const std::string
                 (void)::poll(&ready, 1, -1);
                 continue;
             }
-            throw_system("Cannot write to " + name, errno);
+            throw_system("Cannot write to", name, errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
 }
-
-output_exists::output_exists(const std::string& path) : failure(path + " exists"), path_(path) {}
 
 namespace {
 
@@ -214,7 +214,7 @@ namespace {
 // the file system allows still has a temporary.
 std::string temporary_name() {
     unsigned char random[10];
-    if (RAND_bytes(random, sizeof random) != 1) throw_openssl_unattributed("Cannot draw a name for a temporary file");
+    if (RAND_bytes(random, sizeof random) != 1) throw_openssl_unattributed("cannot draw a name for a temporary file", failure_kind::random);
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string name = ".fc";
     for (unsigned char r : random) name += digits[r % 36];
@@ -268,8 +268,8 @@ bool links_unsupported(int error) { return error == EPERM || is_unsupported(erro
 // files have the mode the mount gives them.
 bool modes_unsupported(int error) { return error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
 
-[[noreturn]] void throw_stopping(const std::string& description) {
-    throw failure("Cannot write " + description + ": the program is being stopped");
+[[noreturn]] void throw_stopping(const failure_subject& description) {
+    throw failure(failure_kind::stopping, "Cannot write", description, "the program is being stopped");
 }
 
 int fsync_retrying(int fd) {
@@ -318,14 +318,14 @@ struct output_file::in_flight {
     std::uint64_t size;
 };
 
-output_file::output_file(const std::string& path, std::string description, output_access access,
+output_file::output_file(const std::string& path, failure_subject description, output_access access,
                          existing_output existing)
     : description_(std::move(description)), path_(path), existing_(existing) {
     const auto slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name_.empty() || name_ == "." || name_ == "..") {
-        throw failure("Cannot create " + description_ + ": it does not name a file");
+        throw failure(failure_kind::bad_input, "Cannot create", description_, "it does not name a file");
     }
     dir_ = unique_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A folder that may be written and entered but not listed (a drop box)
@@ -333,24 +333,24 @@ output_file::output_file(const std::string& path, std::string description, outpu
     // sync of the folder, which becomes a sync of its whole file system.
     const bool readable = dir_.fd >= 0 || errno != EACCES;
     if (!readable) dir_ = unique_fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir_.fd < 0) throw_system("Cannot create " + description_, errno);
+    if (dir_.fd < 0) throw_system("Cannot create", description_, errno);
 
     // One look at the file system serves the name check here and the space check in reserve().
-    if (::fstatfs(dir_.fd, &filesystem_) != 0) throw_system("Cannot create " + description_, errno);
+    if (::fstatfs(dir_.fd, &filesystem_) != 0) throw_system("Cannot create", description_, errno);
     const auto name_max = static_cast<std::size_t>(filesystem_.f_namelen);
     if (name_max > 0 && name_.size() > name_max) {
-        throw failure("Cannot create " + description_ + ": File name too long (" + std::to_string(name_.size()) +
+        throw failure(failure_kind::bad_input, "Cannot create", description_, "File name too long (" + std::to_string(name_.size()) +
                       " bytes; this file system allows " + std::to_string(name_max) + ")");
     }
     // What stands at the name decides the mode; what cannot be looked at
     // fails now rather than cost the replaced file its mode.
     struct stat st {};
     const bool exists = ::fstatat(dir_.fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) throw_system("Cannot write " + description_, errno);
+    if (!exists && errno != ENOENT) throw_system("Cannot write", description_, errno);
     // A directory at the name would only be found at the final rename,
     // after all the work; say so now.
     if (exists && S_ISDIR(st.st_mode)) {
-        throw failure("Cannot write " + description_ + ": a directory of that name is in the way");
+        throw failure(failure_kind::bad_input, "Cannot write", description_, "a directory of that name is in the way");
     }
     // A device, FIFO or socket is not a file an output could replace: what
     // is written to one is a stream, and replacing it would break whatever
@@ -379,7 +379,7 @@ output_file::output_file(const std::string& path, std::string description, outpu
     }
     if (file_.fd >= 0) {
         struct stat made {};
-        if (usual_mode && ::fstat(file_.fd, &made) != 0) throw_system("Cannot create " + description_, errno);
+        if (usual_mode && ::fstat(file_.fd, &made) != 0) throw_system("Cannot create", description_, errno);
         if (usual_mode) mode_ = made.st_mode & 0777;
     } else {
         // A named temporary is owner-only until it is complete.
@@ -393,7 +393,7 @@ output_file::output_file(const std::string& path, std::string description, outpu
         if (access == output_access::owner_only) make_owner_only();
         if (!readable) {
             filesystem_handle_ = unique_fd(::fcntl(file_.fd, F_DUPFD_CLOEXEC, 0));
-            if (filesystem_handle_.fd < 0) throw_system("Cannot create " + description_, errno);
+            if (filesystem_handle_.fd < 0) throw_system("Cannot create", description_, errno);
         }
     } catch (...) {
         discard();
@@ -414,7 +414,7 @@ void output_file::refuse_special_file(const struct stat& at_name) const {
         }
     }
     if (!kind.empty()) {
-        throw failure("Cannot write " + description_ + ": it is " + kind + ", not a regular file; it is left as it is");
+        throw failure(failure_kind::bad_input, "Cannot write", description_, "it is " + kind + ", not a regular file; it is left as it is");
     }
 }
 
@@ -423,16 +423,16 @@ void output_file::make_owner_only() {
     // mount's mode: a file that others could read is refused now, before
     // anything secret is written to it.
     struct stat made {};
-    if (::fstat(file_.fd, &made) != 0) throw_system("Cannot create " + description_, errno);
+    if (::fstat(file_.fd, &made) != 0) throw_system("Cannot create", description_, errno);
     if ((made.st_mode & 077) == 0) return;
     if (::fchmod(file_.fd, 0600) != 0 && !modes_unsupported(errno)) {
-        throw_system("Cannot set the access rights of " + description_, errno);
+        throw_system("Cannot set the access rights of", description_, errno);
     }
-    if (::fstat(file_.fd, &made) != 0) throw_system("Cannot create " + description_, errno);
+    if (::fstat(file_.fd, &made) != 0) throw_system("Cannot create", description_, errno);
     if ((made.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(made.st_mode & 0777));
-        throw failure("Cannot create " + description_ + ": this file system gives its files mode " + mode +
+        throw failure(failure_kind::bad_input, "Cannot create", description_, "this file system gives its files mode " + std::string(mode) +
                       " and cannot make one readable by its owner alone");
     }
 }
@@ -450,9 +450,9 @@ int output_file::make_temporary(const char* failing, const std::function<int(con
         const int error = errno;
         untrack_temporary(slot);
         if (error == ECANCELED) throw_stopping(description_);
-        if (error != EEXIST) throw_system(failing + description_, error);
+        if (error != EEXIST) throw_system(failing, description_, error);
     }
-    throw failure(failing + description_ + ": no free temporary name");
+    throw failure(failure_kind::in_the_way, failing, description_, "no free temporary name");
 }
 
 output_file::~output_file() { discard(); }
@@ -492,7 +492,7 @@ void output_file::reserve(std::uint64_t size) {
             free_bytes = free_bytes > promised ? free_bytes - promised : 0;
         }
         if (free_bytes < size) {
-            throw failure("Cannot write " + description_ + ": it needs " + size_text(size) + ", and only " +
+            throw failure(failure_kind::system, "Cannot write", description_, "it needs " + size_text(size) + ", and only " +
                           size_text(free_bytes) + " are free there (No space left on device)");
         }
         if (know_device) {
@@ -508,8 +508,11 @@ void output_file::reserve(std::uint64_t size) {
         reserved_ = size;
         return;
     }
-    if (errno == ENOSPC) throw_system("Cannot write " + description_ + ": it needs " + size_text(size), errno);
-    if (!is_unsupported(errno)) throw_system("Cannot write " + description_, errno);
+    if (errno == ENOSPC) {
+        throw failure(failure_kind::system, "Cannot write", description_,
+                      "it needs " + size_text(size) + ": " + system_error_text(errno), {}, errno);
+    }
+    if (!is_unsupported(errno)) throw_system("Cannot write", description_, errno);
 }
 
 void output_file::write(std::span<const unsigned char> bytes) {
@@ -518,7 +521,7 @@ void output_file::write(std::span<const unsigned char> bytes) {
         if (n < 0) {
             if (errno == EINTR) continue;
             failed_ = true;
-            throw_system("Cannot write " + description_, errno);
+            throw_system("Cannot write", description_, errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
         written_ += static_cast<std::uint64_t>(n);
@@ -538,17 +541,17 @@ void output_file::write(std::span<const unsigned char> bytes) {
 }
 
 void output_file::make_durable() {
-    if (failed_) throw failure("Cannot write " + description_ + ": an earlier write to it failed");
+    if (failed_) throw failure(failure_kind::bad_input, "Cannot write", description_, "an earlier write to it failed");
     // Give back what was reserved and not used, if the input came out shorter.
     if (reserved_ > written_ && ::ftruncate(file_.fd, static_cast<off_t>(written_)) != 0) {
-        throw_system("Cannot write " + description_, errno);
+        throw_system("Cannot write", description_, errno);
     }
     // The final mode before the file has a name, and on disk with its data;
     // where the file system takes no modes, the file keeps the one it has.
     if (::fchmod(file_.fd, mode_) != 0 && !modes_unsupported(errno)) {
-        throw_system("Cannot set the access rights of " + description_, errno);
+        throw_system("Cannot set the access rights of", description_, errno);
     }
-    if (fsync_retrying(file_.fd) != 0) throw_system("Cannot write " + description_, errno);
+    if (fsync_retrying(file_.fd) != 0) throw_system("Cannot write", description_, errno);
 }
 
 namespace {
@@ -574,7 +577,7 @@ void output_file::name_temporary() {
 void output_file::close_file() {
     // A close that Linux interrupts has still closed the file, and the data
     // is on disk already.
-    if (file_.close() != 0 && errno != EINTR) throw_system("Cannot write " + description_, errno);
+    if (file_.close() != 0 && errno != EINTR) throw_system("Cannot write", description_, errno);
 }
 
 void output_file::prepare_to_install() {
@@ -600,7 +603,7 @@ bool output_file::link_into_place() {
     if (error == ECANCELED) throw_stopping(description_);
     // No link of an unnamed file here: it takes a temporary name first.
     if (links_unsupported(error) || error == ENOENT) return false;
-    throw_system("Cannot write " + description_, error);
+    throw_system("Cannot write", description_, error);
 }
 
 void output_file::install() {
@@ -631,16 +634,17 @@ void output_file::install() {
         const int error = errno;
         if (error == EEXIST) throw output_exists(path_);
         if (error == ECANCELED) throw_stopping(description_);
-        throw_system((existing_ == existing_output::replace ? "Cannot replace " : "Cannot write ") + description_,
-                     error);
+        throw_system(existing_ == existing_output::replace ? "Cannot replace" : "Cannot write", description_, error);
     }
     tracking_slot_ = -1;  // taken out by the rename
     committed_ = true;
     if (second_name_left) {
         const std::string left = path_in_directory(std::exchange(temporary_, {}));
         (void)fsync_retrying(dir);
-        throw failure(capitalised(description_) + " is in place, but it also has the name " + quoted(left) +
-                      ", which could not be removed: remove that file");
+        throw failure::worded(failure_kind::partly_done,
+                              capitalised(description_.text) + " is in place, but it also has the name " +
+                                  quoted(left) + ", which could not be removed: remove that file",
+                              {description_.path});
     }
     temporary_.clear();
 }
@@ -661,7 +665,7 @@ void output_file::claim_and_install() {
         untrack_temporary(claim_slot);
         if (error == EEXIST) throw output_exists(path_);
         if (error == ECANCELED) throw_stopping(description_);
-        throw_system("Cannot write " + description_, error);
+        throw_system("Cannot write", description_, error);
     }
     const unique_fd claim(claimed);
     const int renamed = retire_tracked(claim_slot, [&] {
@@ -678,8 +682,9 @@ void output_file::claim_and_install() {
         const bool claim_left = still_ours && ::unlinkat(dir, name_.c_str(), 0) != 0;
         untrack_temporary(claim_slot);
         if (error == ECANCELED) throw_stopping(description_);
-        throw failure("Cannot write " + description_ + ": " + std::strerror(error) +
-                      (claim_left ? "; an empty file is left at its name: remove it" : ""));
+        throw failure(failure_kind::system, "Cannot write", description_,
+                      system_error_text(error) + (claim_left ? "; an empty file is left at its name: remove it" : ""),
+                      {}, error);
     }
     tracking_slot_ = -1;  // both entries were taken out by the rename
     committed_ = true;
@@ -692,8 +697,11 @@ void output_file::sync_directory() {
     // that cannot be read cannot be synced alone.
     const int synced = filesystem_handle_.fd >= 0 ? ::syncfs(filesystem_handle_.fd) : fsync_retrying(dir_.fd);
     if (synced != 0 && errno != EINVAL) {
-        throw failure(capitalised(description_) + " is in place, but the folder could not be synced: " +
-                      std::strerror(errno) + "; it may not survive a power cut");
+        const int error = errno;
+        throw failure::worded(failure_kind::partly_done,
+                              capitalised(description_.text) + " is in place, but the folder could not be synced: " +
+                                  system_error_text(error) + "; it may not survive a power cut",
+                              {description_.path}, {}, error);
     }
 }
 
@@ -778,8 +786,9 @@ class directory_lock {
                 }
             }
             if (clock::now() >= deadline) {
-                throw unattributed_failure(
-                    "Another program is installing a key pair there and has not finished within " +
+                throw failure::unattributed(
+                    failure_kind::in_the_way,
+                    "another program is installing a key pair there and has not finished within " +
                     std::to_string(pair_turn_limit_seconds) + " seconds; nothing was changed");
             }
             {
@@ -849,10 +858,10 @@ void commit_pair(output_file& first, output_file& second, const std::function<vo
                     old_copy = std::move(link_name);
                     moved_aside = true;
                 } else if (errno != ENOENT) {
-                    throw_system("Cannot replace " + first.description_, errno);
+                    throw_system("Cannot replace", first.description_, errno);
                 }
             } else if (errno != ENOENT) {
-                throw_system("Cannot replace " + first.description_, errno);
+                throw_system("Cannot replace", first.description_, errno);
             }
         }
         const int renamed =
@@ -861,17 +870,19 @@ void commit_pair(output_file& first, output_file& second, const std::function<vo
             const int error = errno;
             std::string left;
             if (moved_aside && ::renameat(dir, old_copy.c_str(), dir, name) != 0) {
-                left = "; the old " + first.description_ + " is kept as " + quoted(first.path_in_directory(old_copy));
+                left = "; the old " + first.description_.text + " is kept as " + quoted(first.path_in_directory(old_copy));
             } else if (!moved_aside && !old_copy.empty()) {
                 ::unlinkat(dir, old_copy.c_str(), 0);
             }
             if (error == ECANCELED && left.empty()) throw_stopping(first.description_);
-            throw failure("Cannot replace " + first.description_ + ": " +
-                          (error == ECANCELED ? "the program is being stopped" : std::strerror(error)) + left);
+            throw failure(error == ECANCELED ? failure_kind::stopping : failure_kind::system, "Cannot replace",
+                          first.description_,
+                          (error == ECANCELED ? "the program is being stopped" : system_error_text(error)) + left, {},
+                          error);
         }
         first.tracking_slot_ = -1;
     } else {
-        throw_system("Cannot replace " + first.description_, errno);
+        throw_system("Cannot replace", first.description_, errno);
     }
     first.committed_ = true;
     first.temporary_.clear();
@@ -883,30 +894,36 @@ void commit_pair(output_file& first, output_file& second, const std::function<vo
         std::string left;  // what is true of the files afterwards, if not all is well
         if (exchanged) {
             if (::renameat2(dir, old_copy.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
-                left = "; the new " + first.description_ + " is in place, and the old one is kept as " +
+                left = "; the new " + first.description_.text + " is in place, and the old one is kept as " +
                        quoted(first.path_in_directory(old_copy));
             } else if (::unlinkat(dir, old_copy.c_str(), 0) != 0) {
-                left = "; the old " + first.description_ + " is back in place, and the new one is left in " +
+                left = "; the old " + first.description_.text + " is back in place, and the new one is left in " +
                        quoted(first.path_in_directory(old_copy)) + ": remove it";
             }
         } else if (!old_copy.empty()) {
             if (::renameat(dir, old_copy.c_str(), dir, name) != 0) {
-                left = "; the new " + first.description_ + " is in place, and the old one is kept as " +
+                left = "; the new " + first.description_.text + " is in place, and the old one is kept as " +
                        quoted(first.path_in_directory(old_copy));
             }
         } else if (::unlinkat(dir, name, 0) != 0) {
-            left = "; the new " + first.description_ + " could not be removed again";
+            left = "; the new " + first.description_.text + " could not be removed again";
         }
         (void)fsync_retrying(dir);
         if (left.empty()) throw;
-        throw failure(std::string(failed.what()) + left);
+        const auto* described = dynamic_cast<const failure*>(&failed);
+        std::vector<std::string> subjects = described != nullptr ? described->subjects() : std::vector<std::string>{};
+        subjects.push_back(first.description_.path);
+        throw failure::worded(described != nullptr ? described->kind() : failure_kind::internal,
+                              std::string(failed.what()) + left, std::move(subjects));
     }
     if (!old_copy.empty() && ::unlinkat(dir, old_copy.c_str(), 0) != 0) {
         const int error = errno;
         (void)fsync_retrying(dir);
-        throw failure("The new key pair is in place, but the old " + first.description_ + " is still in " +
-                      quoted(first.path_in_directory(old_copy)) + ", which could not be removed (" +
-                      std::strerror(error) + "); remove that file");
+        throw failure::worded(failure_kind::partly_done,
+                              "The new key pair is in place, but the old " + first.description_.text +
+                                  " is still in " + quoted(first.path_in_directory(old_copy)) +
+                                  ", which could not be removed (" + system_error_text(error) + "); remove that file",
+                              {first.description_.path}, {}, error);
     }
     first.sync_directory();
 }

@@ -12,25 +12,12 @@
 #include <span>
 #include <string>
 
+#include <filecrypt/job.hpp>
+#include <filecrypt/unique_fd.hpp>
+
 #include "support.hpp"
 
 namespace filecrypt {
-
-// Owns one file descriptor and closes it when it goes out of scope.
-struct unique_fd {
-    int fd = -1;
-
-    unique_fd() = default;
-    explicit unique_fd(int d) noexcept : fd(d) {}
-    unique_fd(unique_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    unique_fd& operator=(unique_fd&& other) noexcept;
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd();
-
-    // Closes now and reports the result, which matters for written files.
-    int close() noexcept;
-};
 
 // Opens the regular file `path` for reading; `role` names it in failures
 // ("key file"). Anything else is refused with its kind before a byte is read:
@@ -40,7 +27,7 @@ unique_fd open_for_reading(const std::string& path, std::string_view role);
 
 // Reads until `buffer` is full or the input ends; returns the bytes read.
 // `description` names the input in failures ("file to encrypt \"x\"").
-std::size_t read_fully(int fd, std::span<unsigned char> buffer, const std::string& description);
+std::size_t read_fully(int fd, std::span<unsigned char> buffer, const failure_subject& description);
 
 // Reads a whole small file (a key file) into memory that is wiped afterwards;
 // one larger than `max_size` is refused.
@@ -59,7 +46,7 @@ secure_bytes read_small_input(const std::string& name, int fd, std::string_view 
 
 // Writes all of `bytes` to an open descriptor, such as standard output;
 // `name` names it in failures.
-void write_fully(int fd, std::span<const unsigned char> bytes, const std::string& name);
+void write_fully(int fd, std::span<const unsigned char> bytes, const failure_subject& name);
 
 // The process's umask, read once and never changed: where /proc cannot tell
 // it, the first call sets and resets it, so prepare_process() makes that
@@ -70,22 +57,6 @@ mode_t process_umask() noexcept;
 enum class output_access {
     usual,       // 0666 less the umask; a replaced file of the same owner with no other link keeps its permission bits
     owner_only,  // 0600, whatever stood at the name before
-};
-
-// What happens to a file that already stands at the output's name.
-enum class existing_output {
-    replace,
-    keep,  // the output fails with output_exists, before the work and at the rename
-};
-
-// The output's name was taken, and existing_output::keep asked to keep it.
-class output_exists : public failure {
-  public:
-    explicit output_exists(const std::string& path);
-    const std::string& path() const noexcept { return path_; }
-
-  private:
-    std::string path_;
 };
 
 struct operation_control;
@@ -106,7 +77,7 @@ class output_file {
     // the file system, a directory in the way, a directory that cannot be
     // written. `description` names the output in messages ("encrypted file
     // \"x.enc\"").
-    output_file(const std::string& path, std::string description, output_access access,
+    output_file(const std::string& path, failure_subject description, output_access access,
                 existing_output existing = existing_output::replace);
     ~output_file();  // discards the output unless it was committed
     output_file(const output_file&) = delete;
@@ -125,7 +96,7 @@ class output_file {
     // the output is discarded.
     void commit(const operation_control* control = nullptr);
 
-    const std::string& description() const { return description_; }
+    const std::string& description() const { return description_.text; }
 
     // Commits both or neither. `first` takes its name by exchanging it with
     // its old file, which stays on disk under the temporary name until
@@ -161,7 +132,7 @@ class output_file {
     std::string path_in_directory(const std::string& name) const;  // for messages
     void discard() noexcept;
 
-    std::string description_;
+    failure_subject description_;
     std::string path_;  // as the caller gave it
     std::string name_;  // the target's name within dir_
     unique_fd dir_;

@@ -63,7 +63,7 @@ pkey_ctx_ptr keygen_context(key_race& race) {
     if (!ctx || !exponent || BN_set_word(exponent.get(), rsa_public_exponent) != 1 ||
         EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), rsa_key_bits) <= 0 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0) {
-        throw_openssl_unattributed("Cannot prepare RSA key generation");
+        throw_openssl_unattributed("cannot prepare RSA key generation");
     }
     EVP_PKEY_CTX_set_app_data(ctx.get(), &race);
     EVP_PKEY_CTX_set_cb(ctx.get(), keep_generating);
@@ -118,18 +118,18 @@ pkey_ptr generate_rsa_key(const operation_control* control) {
         return std::move(race.winner);
     }
     check_stop(control);
-    throw_openssl_unattributed("Cannot generate an RSA key pair");
+    throw_openssl_unattributed("cannot generate an RSA key pair");
 }
 
 // PEM text in memory; the secure-memory BIO wipes the private key when freed.
 bio_ptr pem_text(EVP_PKEY& key, bool private_part) {
     bio_ptr bio(BIO_new(private_part ? BIO_s_secmem() : BIO_s_mem()));
-    if (!bio) throw_openssl_unattributed("Cannot allocate memory for a key file");
+    if (!bio) throw_openssl_unattributed("cannot allocate memory for a key file");
     const int ok = private_part
                        ? PEM_write_bio_PrivateKey_traditional(bio.get(), &key, nullptr, nullptr, 0, nullptr, nullptr)
                        : PEM_write_bio_PUBKEY(bio.get(), &key);
     if (ok != 1)
-        throw_openssl_unattributed(private_part ? "Cannot encode the private key" : "Cannot encode the public key");
+        throw_openssl_unattributed(private_part ? "cannot encode the private key" : "cannot encode the public key");
     return bio;
 }
 
@@ -156,7 +156,7 @@ enum class key_part { private_key, public_key };
     const bool wants_private = wanted == key_part::private_key;
     const char* what = wants_private ? "private key" : "public key";
     const std::string head = "Cannot load " + std::string(what) + " from " + quoted(path);
-    if (pem.empty()) throw failure(head + ": the file is empty");
+    if (pem.empty()) throw failure(failure_kind::bad_key, "Cannot load " + std::string(what) + " from", file_subject("", path), "the file is empty");
     // Choosing the other file of the pair is the usual slip; say so.
     std::string hint;
     if (wants_private && contains(pem, "-----BEGIN PUBLIC KEY-----")) {
@@ -164,7 +164,7 @@ enum class key_part { private_key, public_key };
     } else if (!wants_private && contains(pem, "PRIVATE KEY-----")) {
         hint = "; it holds a private key, so choose the public key file instead";
     }
-    throw_openssl(head + ": it does not hold a PEM " + what + hint);
+    throw_openssl(failure_kind::bad_key, head + ": it does not hold a PEM " + what + hint, {path});
 }
 
 std::string in_current_directory(const char* name) {
@@ -186,7 +186,7 @@ file_identity identity_of(const char* name) {
     struct stat st {};
     if (::lstat(name, &st) == 0) return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
     // Only a name that is not there is no file; anything else cannot be told.
-    if (errno != ENOENT) throw_system("Cannot look at " + quoted(in_current_directory(name)), errno);
+    if (errno != ENOENT) throw_system("Cannot look at", file_subject("", in_current_directory(name)), errno);
     return {};
 }
 
@@ -212,8 +212,9 @@ void write_pair(EVP_PKEY& key, output_file& private_file, output_file& public_fi
         private_file, public_file,
         [&] {
             if (current_pair() == replaced) return;
-            throw failure("Cannot install the new key pair in " + quoted(current_directory()) +
-                          ": another program replaced the key pair there meanwhile, and it was left as it is; "
+            throw failure(failure_kind::in_the_way, "Cannot install the new key pair in",
+                          file_subject("", current_directory()),
+                          "another program replaced the key pair there meanwhile, and it was left as it is; "
                           "look at it before you replace it");
         },
         control);
@@ -239,11 +240,14 @@ bool working_directory_removed() {
     constexpr std::string_view deleted = " (deleted)";
     if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
     const std::string where = name.empty() || name[0] != '/' ? "" : " in " + quoted(name);
-    throw failure("Cannot generate a key pair" + where + ": the folder the program was started in no longer exists");
+    throw failure::worded(failure_kind::bad_input,
+                          "Cannot generate a key pair" + where +
+                              ": the folder the program was started in no longer exists",
+                          where.empty() ? std::vector<std::string>{} : std::vector<std::string>{name});
 }
 
 output_file key_file_output(const char* name, const char* role, output_access access) {
-    return output_file(name, std::string(role) + " " + quoted(in_current_directory(name)), access);
+    return output_file(name, file_subject(role, in_current_directory(name)), access);
 }
 
 }  // namespace
@@ -256,14 +260,8 @@ const char* existing_key_file() {
     return nullptr;
 }
 
-void generate_keys() { generate_keys(nullptr); }
-
-void generate_keys(const operation_control* control) {
-    generate_key_pair(control);
-    print_line("Keys generated successfully!");
-}
-
-void generate_key_pair(const operation_control* control) {
+void generate_key_pair(const operation_control& control_given) {
+    const operation_control* const control = &control_given;
     naming_failures("Cannot generate a key pair in", {}, [&] {
         const openssl_error_scope errors;
         if (working_directory_removed()) throw_removed_working_directory();
@@ -293,12 +291,12 @@ namespace {
 
 pkey_ptr private_key_from(const std::string& file_name, const secure_bytes& pem) {
     const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) throw_openssl("Cannot load private key from " + quoted(file_name));
+    if (!bio) throw_openssl(failure_kind::library, "Cannot load private key from " + quoted(file_name), {file_name});
     bool asked_for_pass_phrase = false;
     pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase));
     if (!key && asked_for_pass_phrase) {
-        throw failure("Cannot load private key from " + quoted(file_name) +
-                      ": the key is protected by a pass phrase; only unencrypted keys can be used");
+        throw failure(failure_kind::bad_key, "Cannot load private key from", file_subject("", file_name),
+                      "the key is protected by a pass phrase; only unencrypted keys can be used");
     }
     if (!key) throw_unreadable_key(file_name, pem, key_part::private_key);
     return key;
@@ -306,7 +304,10 @@ pkey_ptr private_key_from(const std::string& file_name, const secure_bytes& pem)
 
 pkey_ptr public_key_from(const std::string& public_key_file, const secure_bytes& pem) {
     const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) throw_openssl("Cannot load public key from " + quoted(public_key_file));
+    if (!bio) {
+        throw_openssl(failure_kind::library, "Cannot load public key from " + quoted(public_key_file),
+                      {public_key_file});
+    }
     bool asked_for_pass_phrase = false;
     pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase));
     if (!key) throw_unreadable_key(public_key_file, pem, key_part::public_key);

@@ -3,46 +3,15 @@
 
 #include <string>
 
+#include <filecrypt/keys.hpp>
+
 #include "support.hpp"
 
 namespace filecrypt {
 
-inline constexpr const char* private_key_file_name = "privateKey.txt";
-inline constexpr const char* public_key_file_name = "publicKey.txt";
-inline constexpr int rsa_key_bits = 4096;
-inline constexpr unsigned long rsa_public_exponent = 65537;
-
-// Makes a new RSA-4096 pair and writes "privateKey.txt" (PKCS #1, owner
-// only) and "publicKey.txt" (SubjectPublicKeyInfo) in the working directory.
-// Either both files are replaced or, on failure, both stay as they were.
-// A folder that cannot take the files (one removed since the program
-// entered it among them) fails before the key is made. The pair replaced is
-// the one that was there when the call began: if another program replaced
-// it meanwhile, the call fails and leaves that pair. An install by another
-// program in the same folder is waited for, at most pair_turn_limit_seconds
-// (file_io.hpp); the call then fails, and changes nothing.
-void generate_keys();
-
-struct operation_control;
-
-// The same, stopping early when `control` asks (operation_cancelled, with no
-// file touched), during the prime search as while it waits for another
-// install; nullptr for no control. The prime search offers no measure of
-// how far it has got, so there is no progress to report; the wait for
-// another install is told as the control's status.
-void generate_keys(const operation_control* control);
-
-// The same without the console line, for a caller that prints its own
-// (or none, as a quiet command line asks).
-void generate_key_pair(const operation_control* control);
-
 // The file half of generate_keys: writes `key` as the pair of key files,
 // both or neither.
 void write_key_files(EVP_PKEY& key);
-
-// The name of a key file that stands in the working directory (a dangling
-// symbolic link counts), or nullptr when neither does.
-const char* existing_key_file();
 
 // Reads an unencrypted PEM private key (PKCS #1 or PKCS #8). A key protected
 // by a pass phrase is refused at once; no one is ever asked for one.

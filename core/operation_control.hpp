@@ -1,41 +1,10 @@
-// What a caller may ask of a long operation: word of its progress and of
-// what it waits for, and a stop.
+// The core's side of a control: where an operation looks for a stop.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <stop_token>
-#include <string>
-
-#include "support.hpp"
+#include <filecrypt/control.hpp>
+#include <filecrypt/failure.hpp>
 
 namespace filecrypt {
-
-// `progress` is called on the operation's own thread after each piece of
-// content with the bytes done and the total (0 when the total is not known
-// in advance, as for a pipe), and never after a stop was requested. `stop`
-// is checked between pieces and once more just before the output takes its
-// name. `one_thread` keeps the reading, the cipher and the writing on the
-// operation's own thread: for a caller that runs enough operations at once
-// to keep every core busy, where two more threads per operation only move
-// the data between cores. `status` is called on the operation's own thread
-// when it begins to wait for something outside its control, with a line for
-// a person that says what for ("Waiting for another program to finish
-// installing a key pair in \"/home/me/keys\""), and with "" once that wait
-// is over, however it ended; a stop ends such a wait too.
-struct operation_control {
-    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-    std::function<void(const std::string& waiting_for)> status;
-    std::stop_token stop;
-    bool one_thread = false;
-};
-
-// Raised by an operation stopped through its stop token. Nothing it would
-// have written is left anywhere.
-class operation_cancelled : public failure {
-  public:
-    operation_cancelled() : failure("The operation was cancelled") {}
-};
 
 // Throws operation_cancelled if the control asks for a stop.
 void check_stop(const operation_control* control);

@@ -50,14 +50,15 @@ class page_aligned_bytes {
 };
 
 [[noreturn]] void throw_cut_short(const content_source& source, std::uint64_t read) {
-    throw failure("Cannot read " + source.description + ": it was cut short while it was read (" +
-                  std::to_string(source.already_read + read) + " of " +
-                  std::to_string(source.already_read + *source.size) + " bytes)");
+    throw failure(failure_kind::changed_while_read, "Cannot read", source.description,
+                  "it was cut short while it was read (" + std::to_string(source.already_read + read) + " of " +
+                      std::to_string(source.already_read + *source.size) + " bytes)");
 }
 
 [[noreturn]] void throw_grew(const content_source& source) {
-    throw failure("Cannot read " + source.description + ": it grew while it was read (more than its " +
-                  std::to_string(source.already_read + *source.size) + " bytes)");
+    throw failure(failure_kind::changed_while_read, "Cannot read", source.description,
+                  "it grew while it was read (more than its " + std::to_string(source.already_read + *source.size) +
+                      " bytes)");
 }
 
 struct buffer {
@@ -165,7 +166,8 @@ std::jthread start_thread(Body&& body) {
     try {
         return std::jthread(std::forward<Body>(body));
     } catch (const std::system_error& e) {
-        throw unattributed_failure("cannot start a thread (" + std::string(std::strerror(e.code().value())) + ")");
+        throw failure::unattributed(failure_kind::system, "cannot start a thread (" + e.code().message() + ")", {},
+                                    e.code().value());
     }
 }
 
@@ -244,14 +246,15 @@ std::size_t read_header(content_source& source, std::span<unsigned char> buffer)
 }
 
 void stream_content(const content_source& source, const content_sink& sink, std::span<const unsigned char> prefix,
-                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control) {
+                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control,
+                    const job_options& options) {
     stage_work work(source, sink, prefix, transform, control);
     // Content that fits one buffer (with a byte to spare, to see its end in
     // the same read) gets a buffer of its size and no threads: for a small
     // file, fresh megabyte buffers and two threads cost more than the work.
     if (source.size && *source.size < stream_buffer_size - prefix.size()) {
         stream_in_one_pass(work, prefix.size() + static_cast<std::size_t>(*source.size) + 1);
-    } else if (control != nullptr && control->one_thread) {
+    } else if (options.one_thread) {
         stream_in_one_pass(work, stream_buffer_size);
     } else {
         stream_on_three_threads(work);

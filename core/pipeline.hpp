@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include <filecrypt/job.hpp>
 #include "operation_control.hpp"
 
 namespace filecrypt {
@@ -27,7 +28,7 @@ inline constexpr std::size_t stream_buffer_size = 1024 * 1024;
 // which are of the whole input.
 struct content_source {
     int fd;
-    std::string description;
+    failure_subject description;
     std::optional<std::uint64_t> size;
     std::uint64_t already_read = 0;
 };
@@ -46,6 +47,7 @@ using content_sink = std::function<void(std::span<const unsigned char>)>;
 // them and is raised here, once every thread has ended; a thread that cannot
 // be started is such a failure (an unattributed_failure).
 void stream_content(const content_source& source, const content_sink& sink, std::span<const unsigned char> prefix,
-                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control);
+                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control,
+                    const job_options& options = {});
 
 }  // namespace filecrypt

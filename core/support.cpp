@@ -18,7 +18,6 @@
 #include <system_error>
 
 #include "file_io.hpp"
-#include "operation_control.hpp"
 
 namespace filecrypt {
 
@@ -156,11 +155,6 @@ std::string_view prepare_process() noexcept {
     return {};
 }
 
-failure::failure(const std::string& summary, const std::string& details)
-    : std::runtime_error(details.empty() ? summary : summary + " (" + details + ")"),
-      summary_(summary),
-      details_(details) {}
-
 openssl_error_scope::openssl_error_scope() {
     const char *file = nullptr, *function = nullptr, *data = nullptr;
     int line = 0, flags = 0;
@@ -215,15 +209,16 @@ openssl_reasons take_openssl_reasons() {
     return reasons;
 }
 
-template <class Failure>
-[[noreturn]] void throw_with_openssl_reasons(const std::string& what) {
-    // A failure for lack of memory or of randomness shows up as whatever
-    // step it broke; say what it was.
+// A failure for lack of memory or of randomness shows up as whatever step
+// it broke; say what it was. Returns the details otherwise.
+std::string openssl_details() {
     const bool random_failed = openssl_random_failed();
     const openssl_reasons reasons = take_openssl_reasons();
     if (reasons.out_of_memory) throw std::bad_alloc();
-    if (random_failed) throw unattributed_failure("Cannot draw random bytes", "OpenSSL: " + reasons.text);
-    throw Failure(what, reasons.text.empty() ? std::string() : "OpenSSL: " + reasons.text);
+    if (random_failed) {
+        throw failure::unattributed(failure_kind::random, "cannot draw random bytes", "OpenSSL: " + reasons.text);
+    }
+    return reasons.text.empty() ? std::string() : "OpenSSL: " + reasons.text;
 }
 
 }  // namespace
@@ -250,28 +245,31 @@ bool openssl_error_scope::holds(bool (*wanted)(unsigned long code)) const {
     return false;
 }
 
-void throw_openssl(const std::string& what) { throw_with_openssl_reasons<failure>(what); }
-
-void throw_openssl_unattributed(const std::string& what) { throw_with_openssl_reasons<unattributed_failure>(what); }
-
-void invariant_broken(const char* what) noexcept {
-    // Straight to the descriptor: no allocation, and no lock of stdio's that
-    // the broken code might hold.
-    const char* const parts[] = {program_invocation_short_name, ": internal error: ", what, "\n"};
-    for (const char* part : parts) {
-        (void)!::write(2, part, std::strlen(part));
-    }
-    std::abort();
+void throw_openssl(failure_kind kind, const std::string& summary, std::vector<std::string> subjects) {
+    std::string details = openssl_details();
+    throw failure::worded(kind, summary, std::move(subjects), std::move(details));
 }
 
-void throw_system(const std::string& what, int error) { throw failure(what + ": " + std::strerror(error)); }
+void throw_openssl_unattributed(const std::string& reason, failure_kind kind) {
+    std::string details = openssl_details();
+    throw failure::unattributed(kind, reason, std::move(details));
+}
 
-void throw_out_of_memory(const std::string& what) { throw failure(what + ": not enough memory"); }
+std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+void throw_system(const std::string& action, const failure_subject& subject, int error) {
+    throw failure(failure_kind::system, action, subject, system_error_text(error), {}, error);
+}
 
 namespace {
 
+// A stop, and an output in the way, are what they say whatever else happened.
 bool is_pass_through(const failure& e) {
-    return dynamic_cast<const operation_cancelled*>(&e) != nullptr || dynamic_cast<const output_exists*>(&e) != nullptr;
+    return e.kind() == failure_kind::cancelled || e.kind() == failure_kind::output_exists;
+}
+
+[[noreturn]] void throw_out_of_memory(const std::string& action, const failure_subject& subject) {
+    throw failure(failure_kind::no_memory, action, subject, "not enough memory");
 }
 
 }  // namespace
@@ -279,25 +277,21 @@ bool is_pass_through(const failure& e) {
 namespace detail {
 
 void rethrow_naming(std::string_view what, std::string_view name, unsigned long failed_allocations_before) {
-    const std::string subject = std::string(what) + " " + quoted(name.empty() ? current_directory() : name);
+    const std::string action(what);
+    const failure_subject subject = file_subject("", name.empty() ? current_directory() : std::string(name));
     try {
         throw;
-    } catch (const unattributed_failure& e) {
-        if (allocation_failures() != failed_allocations_before) throw_out_of_memory(subject);
-        std::string summary = e.summary();
-        if (!summary.empty() && summary[0] >= 'A' && summary[0] <= 'Z')
-            summary[0] = static_cast<char>(summary[0] - 'A' + 'a');
-        throw failure(subject + ": " + summary, e.details());
     } catch (const failure& e) {
-        // A stop, and an output in the way, are what they say whatever else happened.
-        if (is_pass_through(e) || allocation_failures() == failed_allocations_before) throw;
-        throw_out_of_memory(subject);
+        if (is_pass_through(e)) throw;
+        if (allocation_failures() != failed_allocations_before) throw_out_of_memory(action, subject);
+        if (e.attributed()) throw;
+        throw e.attributed_to(action, subject);
     } catch (const std::bad_alloc&) {
-        throw_out_of_memory(subject);
+        throw_out_of_memory(action, subject);
     } catch (const std::system_error& e) {
-        throw failure(subject + ": " + e.code().message());
+        throw failure(failure_kind::system, action, subject, e.code().message(), {}, e.code().value());
     } catch (...) {
-        throw failure(subject + ": an internal error in the program");
+        throw failure(failure_kind::internal, action, subject, "an internal error in the program");
     }
 }
 
@@ -311,13 +305,6 @@ std::string current_directory() {
     }
     dir.resize(std::strlen(dir.c_str()));
     return dir;
-}
-
-std::string quoted(std::string_view path) {
-    std::string text = "\"";
-    text += path;
-    text += '"';
-    return text;
 }
 
 std::string size_text(std::uint64_t bytes) {

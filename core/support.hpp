@@ -15,6 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include <filecrypt/failure.hpp>
+#include <filecrypt/process.hpp>
+#include <filecrypt/text.hpp>
+
+#include "invariant.hpp"
+
 namespace filecrypt {
 
 // One deleter template ties every OpenSSL type to its free function, so each
@@ -78,27 +84,6 @@ class openssl_error_scope {
     std::vector<saved_error> saved_;
 };
 
-// A failure of the core. what() is the whole description; summary() is the
-// part a person needs (what failed, on which file, and what to do) and
-// details() the library's own words behind it, "" when there are none.
-class failure : public std::runtime_error {
-  public:
-    explicit failure(const std::string& summary, const std::string& details = {});
-    const std::string& summary() const noexcept { return summary_; }
-    const std::string& details() const noexcept { return details_; }
-
-  private:
-    std::string summary_, details_;
-};
-
-// A failure in a step that does not know which file the operation works on
-// ("Cannot draw random bytes"); the operation names the file before it
-// passes the failure on.
-class unattributed_failure : public failure {
-  public:
-    using failure::failure;
-};
-
 // Runs `body`, a step of an operation whose failures begin with `what` and
 // the quoted `name` ("Cannot encrypt \"f\""; an empty name stands for the
 // working directory), and gives its failures a subject a person can act on: a failure
@@ -111,15 +96,6 @@ class unattributed_failure : public failure {
 // "<subject>: an internal error in the program".
 template <class Body>
 void naming_failures(std::string_view what, std::string_view name, Body&& body);
-
-// For what the code itself guarantees, never a file or the system: a broken
-// invariant is a bug of a caller, and going on could give wrong bytes
-// without a word, so the process ends at once, in every build, saying
-// which one it was. Never a failure: its text would reach a person.
-[[noreturn]] void invariant_broken(const char* what) noexcept;
-inline void check_invariant(bool holds, const char* what) noexcept {
-    if (!holds) invariant_broken(what);
-}
 
 // Drains OpenSSL's error queue into one line of text ("" when it is empty).
 std::string openssl_error_text();
@@ -136,51 +112,15 @@ bool openssl_random_failed();
 // memory, whatever reason OpenSSL gives.
 unsigned long allocation_failures() noexcept;
 
-// Raises `what`, with OpenSSL's reasons as the details; std::bad_alloc
-// instead when the reasons say memory ran out, since whatever else they say
-// is then a consequence.
-[[noreturn]] void throw_openssl(const std::string& what);
+// Raises `summary` (of `kind`, quoting `subjects`), with OpenSSL's reasons
+// as the details; std::bad_alloc instead when the reasons say memory ran
+// out, since whatever else they say is then a consequence, and an
+// unattributed "cannot draw random bytes" when the random generator failed.
+[[noreturn]] void throw_openssl(failure_kind kind, const std::string& summary, std::vector<std::string> subjects);
 
-// The same, for a step that does not know the file (unattributed_failure).
-[[noreturn]] void throw_openssl_unattributed(const std::string& what);
-
-// Raises `what`, followed by the operating system's text for `error`.
-[[noreturn]] void throw_system(const std::string& what, int error);
-
-// Raises "<what>: not enough memory"; for std::bad_alloc, which says nothing
-// a person can use.
-[[noreturn]] void throw_out_of_memory(const std::string& what);
-
-// The working directory, for messages that say which folder (such as
-// the one that holds a key pair); "." if it cannot be told.
-std::string current_directory();
-
-// Quotes a path for a message a person reads.
-std::string quoted(std::string_view path);
-
-// A byte count for a person: "512 bytes", "1.5 KiB", "600.0 MiB", up to EiB.
-std::string size_text(std::uint64_t bytes);
-
-// Writes one line and a line feed to standard output and flushes it at
-// once: the reader may be a pipe, and the line must come out before the
-// window reports success. It reports work already done, so it never fails
-// and never throws; a closed or full standard output loses only the line.
-void print_line(std::string_view line) noexcept;
-
-// For a program that uses the core, called first thing in main, before
-// anything opens a file:
-// - descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that
-//   no file the program opens later can receive one of them and have a
-//   console line or a message written into it;
-// - no core dump, and no attaching by other processes of the same user;
-// - SIGPIPE and SIGXFSZ are ignored: a reader of standard output that went
-//   away must not kill a program whose work is done, and an output beyond
-//   the file-size limit must fail with "File too large" like any full disk;
-// - libcrypto's random generator is set up, and its global tables (set up
-//   before main, see support.cpp) are checked.
-// Returns "" when all is well, else what went wrong, for the program to
-// say before it ends: it must not go on.
-std::string_view prepare_process() noexcept;
+// The same, for a step that does not know the file: `reason` in lower case
+// ("cannot set up the content cipher"), for naming_failures to complete.
+[[noreturn]] void throw_openssl_unattributed(const std::string& reason, failure_kind kind = failure_kind::library);
 
 // The core's memory functions for libcrypto, installed before main: every
 // block is cleared before it goes back to the heap, so freed memory never

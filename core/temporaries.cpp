@@ -11,7 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <stdexcept>
+
+#include "invariant.hpp"
 
 namespace filecrypt {
 
@@ -181,7 +182,8 @@ void install_handlers() {
 }  // namespace
 
 int track_temporary(int dir, std::string_view name) {
-    if (name.size() >= sizeof first_chunk.entries[0].name) throw std::length_error("temporary name too long");
+    // Every name is a file name, which the file system keeps within NAME_MAX.
+    check_invariant(name.size() < sizeof first_chunk.entries[0].name, "a temporary's name longer than NAME_MAX");
     std::call_once(handlers_installed, install_handlers);
     int base = 0;
     for (chunk* c = &first_chunk;; c = c->next.load(std::memory_order_acquire), base += chunk_size) {

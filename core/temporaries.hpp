@@ -31,6 +31,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include <filecrypt/process.hpp>
+
 namespace filecrypt {
 
 // Enters `name`, a file in the directory `dir`, into the table and returns
@@ -56,15 +58,6 @@ int retire_tracked(int slot, Make&& retire);
 // Takes the entry out again; -1 is accepted and does nothing. Call it once
 // the name no longer holds a temporary: renamed away, or removed.
 void untrack_temporary(int slot) noexcept;
-
-// Removes every tracked file now, and no tracked file is made afterwards.
-// Async-signal-safe.
-void remove_temporaries_now() noexcept;
-
-// Removes every tracked file, then ends the process by `signal` as its
-// default action would, also where the calling thread blocks it: the shell
-// that started the program sees the signal. Async-signal-safe.
-[[noreturn]] void end_by_signal(int signal) noexcept;
 
 namespace detail {
 bool begin_making(int slot) noexcept;

@@ -1,6 +1,6 @@
 // Arbitrary bytes as the encrypted file, decrypted with a fixed private key:
 // every input must end in a clean failure or a success.
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "fuzz_util.hpp"
 
 #include <unistd.h>

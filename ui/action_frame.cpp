@@ -21,7 +21,8 @@
 #include <system_error>
 #include <thread>
 
-#include "operation_control.hpp"
+#include <filecrypt/control.hpp>
+#include <filecrypt/failure.hpp>
 
 namespace filecrypt {
 
@@ -155,7 +156,12 @@ class background_operation {
         try {
             return std::jthread([this](std::stop_token stop) { work(std::move(stop)); });
         } catch (const std::system_error& e) {
-            throw failure(what_.subject + ": cannot start a thread (" + std::strerror(e.code().value()) + ")");
+            const failure_subject subject = what_.path.empty() ? failure_subject() : file_subject("", what_.path);
+            const std::string action = what_.path.empty() ? what_.subject : what_.subject + " " + subject.text;
+            throw failure::worded(failure_kind::system,
+                                  action + ": cannot start a thread (" + e.code().message() + ")",
+                                  what_.path.empty() ? std::vector<std::string>{} : std::vector<std::string>{what_.path},
+                                  {}, e.code().value());
         }
     }
 
@@ -347,15 +353,16 @@ void run_action(QWidget* root, const QString& success_text, const std::function<
     const running_action action;
     if (!action.started) return;
     named_paths named;
-    const auto show_error = [&](const QString& summary, const QString& details = {}) {
+    const auto show_error = [&](const QString& summary, const QString& details = {},
+                                const std::vector<std::string>& subjects = {}) {
         QStringList paths;
-        for (const std::string& path : named) paths << decoded(path);
+        for (const std::string& path : subjects) paths << decoded(path);
         show_message(root, QMessageBox::Critical, QStringLiteral("Error"), error_box_text(summary, paths), details);
     };
     try {
         if (!steps(named)) return;
     } catch (const failure& e) {
-        show_error(decoded(e.summary()), decoded(e.details()));
+        show_error(decoded(e.summary()), decoded(e.details()), e.subjects());
         return;
     } catch (const std::bad_alloc&) {
         show_error(QStringLiteral("There is not enough memory for this; close other programs and try again."));

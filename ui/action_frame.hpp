@@ -48,7 +48,8 @@ inline constexpr int long_path_length = 40;
 struct work_description {
     QString label;        // "Encrypting notes.txt…"
     bool counts_bytes;    // a bar with the bytes done of the total; else a busy indicator
-    std::string subject;  // "Cannot encrypt \"/home/me/notes.txt\"", for a failure to start
+    std::string subject;  // "Cannot encrypt", for a failure to start
+    std::string path;     // "/home/me/notes.txt", what `subject` works on, if a file
 };
 
 // Runs a core operation on a worker thread while the event loop goes on, so

@@ -8,10 +8,11 @@
 #include <QString>
 #include <string>
 
+#include <filecrypt/keys.hpp>
+#include <filecrypt/operations.hpp>
+#include <filecrypt/process.hpp>
+
 #include "action_frame.hpp"
-#include "file_operations.hpp"
-#include "key_files.hpp"
-#include "operation_control.hpp"
 
 namespace filecrypt {
 
@@ -29,15 +30,13 @@ bool confirm_replacing_key_pair(QWidget* root) {
                               .arg(shown_path(current_directory())));
 }
 
-// What tells the two file actions apart.
+// What tells the two file actions apart, besides their direction.
 struct file_action {
+    direction way;
     QString key_dialog_title;  // "Select Public Key"
     QString verb;              // "Encrypting", for the progress dialog
     const char* subject;       // "Cannot encrypt"
-    const char* done;          // "encrypted", for the console line and the question
-    loaded_key (*load_key)(const std::string&);
-    std::string (*output_name)(const std::string&);
-    void (*run)(const endpoint&, const endpoint&, const loaded_key&, const operation_control*, existing_output);
+    const char* done;          // "encrypted", for the question
     QString success_text;
 };
 
@@ -66,7 +65,7 @@ void run_file_action(QWidget* root, const file_action& action) {
         // The core takes paths as the file system spells them.
         const std::string file = QFile::encodeName(file_path).toStdString();
         const std::string key = QFile::encodeName(key_path).toStdString();
-        const std::string output = action.output_name(file);
+        const std::string output = output_file_name(action.way, file);
         named = {file, key, output};
         // A name that is free now is never taken over unasked: if a file
         // appears there meanwhile, the operation fails instead.
@@ -75,16 +74,20 @@ void run_file_action(QWidget* root, const file_action& action) {
             if (!confirm_replacing(root, output, action)) return false;
             existing = existing_output::replace;
         }
-        const std::string subject = std::string(action.subject) + " " + filecrypt::quoted(file);
-        const std::string line = "File " + file + " " + action.done + " successfully!";
+
+        const std::string line = success_line(action.way, file);
         const QString label = QStringLiteral("%1 %2…").arg(action.verb, QFileInfo(file_path).fileName());
-        return run_in_background(root, {label, true, subject}, [&](const operation_control& control) {
-            const loaded_key loaded = action.load_key(key);
+        return run_in_background(root, {label, true, action.subject, file}, [&](const operation_control& control) {
+            const loaded_key loaded = load_key(action.way, key);
             try {
-                action.run({file}, {output}, loaded, &control, existing);
+                run_job({action.way, {file}, {output}, existing}, loaded, control);
             } catch (const output_exists&) {
-                throw failure(subject + ": a file named " + filecrypt::quoted(output) +
-                              " appeared meanwhile and was left as it is; try again to choose whether to replace it");
+                throw failure::worded(failure_kind::output_exists,
+                                      std::string(action.subject) + " " + filecrypt::quoted(file) + ": a file named " +
+                                          filecrypt::quoted(output) +
+                                          " appeared meanwhile and was left as it is; try again to choose whether to "
+                                          "replace it",
+                                      {file, output});
             }
             print_line(line);
         });
@@ -101,20 +104,20 @@ void generate_keys_gui(QWidget* root) {
         if (!confirm_replacing_key_pair(root)) return false;
         return run_in_background(
             root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},
-            [](const operation_control& control) { generate_keys(&control); });
+            [](const operation_control& control) { generate_keys(control); });
     });
 }
 
 void encrypt_file_gui(QWidget* root) {
     run_file_action(
-        root, {QStringLiteral("Select Public Key"), QStringLiteral("Encrypting"), "Cannot encrypt", "encrypted",
-               load_encryption_key, encrypted_file_name, encrypt, QStringLiteral("File encrypted successfully!")});
+        root, {direction::encrypt, QStringLiteral("Select Public Key"), QStringLiteral("Encrypting"), "Cannot encrypt",
+               "encrypted", QStringLiteral("File encrypted successfully!")});
 }
 
 void decrypt_file_gui(QWidget* root) {
     run_file_action(
-        root, {QStringLiteral("Select Private Key"), QStringLiteral("Decrypting"), "Cannot decrypt", "decrypted",
-               load_decryption_key, decrypted_file_name, decrypt, QStringLiteral("File decrypted successfully!")});
+        root, {direction::decrypt, QStringLiteral("Select Private Key"), QStringLiteral("Decrypting"), "Cannot decrypt",
+               "decrypted", QStringLiteral("File decrypted successfully!")});
 }
 
 }  // namespace filecrypt

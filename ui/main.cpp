@@ -7,7 +7,7 @@
 
 #include "display_check.hpp"
 #include "main_window.hpp"
-#include "support.hpp"
+#include <filecrypt/process.hpp>
 
 int main(int argc, char** argv) {
     if (const std::string_view problem = filecrypt::prepare_process(); !problem.empty()) {

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "test_util.hpp"
 
 namespace {

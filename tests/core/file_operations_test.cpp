@@ -1,4 +1,4 @@
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "encrypted_format.hpp"
+#include "file_io.hpp"
 #include "key_files.hpp"
 #include "pipeline.hpp"
 #include "test_util.hpp"
@@ -93,13 +94,13 @@ TEST_P(RoundTrip, EncryptThenDecryptGivesTheSameBytes) {
     write_file("notes.txt", plaintext);
     fs::copy_file(key("a_public.pem"), "publicKey.txt");
     fs::copy_file(key("a_private.pem"), "privateKey.txt");
-    filecrypt::operation_control control;
-    control.one_thread = one_thread;
+    filecrypt::job_options options;
+    options.one_thread = one_thread;
 
-    EXPECT_EQ(captured([&] { encrypt_file("notes.txt", "publicKey.txt", &control); }),
+    EXPECT_EQ(captured([&] { encrypt_file("notes.txt", "publicKey.txt", {}, options); }),
               "File notes.txt encrypted successfully!\n");
     EXPECT_EQ(fs::file_size("notes.txt.enc"), 528 + n);
-    EXPECT_EQ(captured([&] { decrypt_file("notes.txt.enc", "privateKey.txt", &control); }),
+    EXPECT_EQ(captured([&] { decrypt_file("notes.txt.enc", "privateKey.txt", {}, options); }),
               "File notes.txt.enc decrypted successfully!\n");
     EXPECT_EQ(read_file("notes.txt.dec"), plaintext);
     EXPECT_EQ(read_file("notes.txt"), plaintext);
@@ -124,8 +125,8 @@ using FileOperations = scratch;
 // regular file opened elsewhere and already read into (only the rest
 // counts), each way, give the same bytes as the file forms.
 TEST_F(FileOperations, StreamsThroughDescriptors) {
-    const auto encryption_key = filecrypt::load_encryption_key(key("a_public.pem"));
-    const auto decryption_key = filecrypt::load_decryption_key(key("a_private.pem"));
+    const auto encryption_key = filecrypt::load_key(filecrypt::direction::encrypt, key("a_public.pem"));
+    const auto decryption_key = filecrypt::load_key(filecrypt::direction::decrypt, key("a_private.pem"));
     for (const std::size_t size : {std::size_t{0}, std::size_t{70000}, 2 * stream_buffer_size + 3}) {
         SCOPED_TRACE(size);
         const bytes plaintext = pattern_bytes(size, 3);
@@ -141,7 +142,7 @@ TEST_F(FileOperations, StreamsThroughDescriptors) {
             }
             ::close(to_core[1]);
         });
-        filecrypt::encrypt({"standard input", to_core[0]}, {"piped.enc"}, encryption_key, nullptr);
+        filecrypt::run_job({filecrypt::direction::encrypt, {"standard input", to_core[0]}, {"piped.enc"}}, encryption_key);
         feeder.join();
         ::close(to_core[0]);
         EXPECT_EQ(fs::file_size("piped.enc"), 528 + size);
@@ -165,7 +166,7 @@ TEST_F(FileOperations, StreamsThroughDescriptors) {
             for (ssize_t n; (n = ::read(from_core[0], chunk, sizeof chunk)) > 0;)
                 received.insert(received.end(), chunk, chunk + n);
         });
-        filecrypt::decrypt({"standard input", in}, {"standard output", from_core[1]}, decryption_key, nullptr);
+        filecrypt::run_job({filecrypt::direction::decrypt, {"standard input", in}, {"standard output", from_core[1]}}, decryption_key);
         ::close(from_core[1]);
         reader.join();
         ::close(from_core[0]);
@@ -179,8 +180,8 @@ TEST_F(FileOperations, StreamsThroughDescriptors) {
 // length: 0, or a page for a few bytes. They are read to their end, by name
 // or as a descriptor, on either path, and round-trip to exactly what they hold.
 TEST_F(FileOperations, PseudoFilesAreReadToTheirEnd) {
-    const auto encryption_key = filecrypt::load_encryption_key(key("a_public.pem"));
-    const auto decryption_key = filecrypt::load_decryption_key(key("a_private.pem"));
+    const auto encryption_key = filecrypt::load_key(filecrypt::direction::encrypt, key("a_public.pem"));
+    const auto decryption_key = filecrypt::load_key(filecrypt::direction::decrypt, key("a_private.pem"));
     int tried = 0;
     for (const char* path : {"/proc/version", "/proc/self/auxv", "/sys/devices/system/cpu/online"}) {
         if (!fs::exists(path)) {
@@ -193,17 +194,18 @@ TEST_F(FileOperations, PseudoFilesAreReadToTheirEnd) {
         for (const bool one_thread : {false, true}) {
             SCOPED_TRACE(std::string(path) + (one_thread ? " on one thread" : ""));
             filecrypt::operation_control control;
-            control.one_thread = one_thread;
-            filecrypt::encrypt({path}, {"p.enc"}, encryption_key, &control);
+            filecrypt::job_options options;
+            options.one_thread = one_thread;
+            filecrypt::run_job({filecrypt::direction::encrypt, {path}, {"p.enc"}}, encryption_key, control, options);
             EXPECT_EQ(fs::file_size("p.enc"), 528 + content.size());
-            filecrypt::decrypt({"p.enc"}, {"p.dec"}, decryption_key, &control);
+            filecrypt::run_job({filecrypt::direction::decrypt, {"p.enc"}, {"p.dec"}}, decryption_key, control, options);
             EXPECT_EQ(read_file("p.dec"), content);
 
             const int in = ::open(path, O_RDONLY);
             ASSERT_GE(in, 0);
-            filecrypt::encrypt({"standard input", in}, {"p.enc"}, encryption_key, &control);
+            filecrypt::run_job({filecrypt::direction::encrypt, {"standard input", in}, {"p.enc"}}, encryption_key, control, options);
             ::close(in);
-            filecrypt::decrypt({"p.enc"}, {"p.dec"}, decryption_key, &control);
+            filecrypt::run_job({filecrypt::direction::decrypt, {"p.enc"}, {"p.dec"}}, decryption_key, control, options);
             EXPECT_EQ(read_file("p.dec"), content);
         }
     }
@@ -236,9 +238,9 @@ TEST_F(FileOperations, ForeignExceptionsAreNamedWithoutTheirText) {
                 const std::string printed = captured([&] {
                     try {
                         if (decrypting) {
-                            decrypt_file(input, key("a_private.pem"), &control);
+                            decrypt_file(input, key("a_private.pem"), control);
                         } else {
-                            encrypt_file(input, key("a_public.pem"), &control);
+                            encrypt_file(input, key("a_public.pem"), control);
                         }
                         ADD_FAILURE() << "the operation succeeded";
                     } catch (const filecrypt::failure& e) {
@@ -307,8 +309,8 @@ TEST_F(FileOperations, StreamToAClosedPipeFails) {
     ASSERT_EQ(::pipe(out), 0);
     ::close(out[0]);
     try {
-        filecrypt::encrypt({"f"}, {"standard output", out[1]}, filecrypt::load_encryption_key(key("a_public.pem")),
-                           nullptr);
+        filecrypt::run_job({filecrypt::direction::encrypt, {"f"}, {"standard output", out[1]}},
+                           filecrypt::load_key(filecrypt::direction::encrypt, key("a_public.pem")));
         ADD_FAILURE() << "writing into a closed pipe succeeded";
     } catch (const filecrypt::failure& e) {
         EXPECT_NE(std::string(e.what()).find("Cannot write to standard output: Broken pipe"), std::string::npos)

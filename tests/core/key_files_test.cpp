@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <filecrypt/operations.hpp>
 #include "pipeline.hpp"
 #include "test_util.hpp"
 
@@ -127,7 +128,7 @@ TEST_F(KeyFiles, GenerationStopsWhenAskedAndTouchesNothing) {
     filecrypt::operation_control control;
     control.stop = stop.get_token();
     stop.request_stop();
-    EXPECT_THROW(printed_by([&] { generate_keys(&control); }), filecrypt::operation_cancelled);
+    EXPECT_THROW(printed_by([&] { generate_keys(control); }), filecrypt::operation_cancelled);
     EXPECT_EQ(read_file("privateKey.txt"), read_file(key("a_private.pem")));
     EXPECT_EQ(read_file("publicKey.txt"), read_file(key("a_public.pem")));
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"privateKey.txt", "publicKey.txt"}));
@@ -158,7 +159,7 @@ TEST_F(KeyFiles, StopDuringThePrimeSearchEndsItPromptly) {
         clock::time_point returned;
         std::thread generation([&] {
             try {
-                filecrypt::generate_key_pair(&control);
+                filecrypt::generate_key_pair(control);
             } catch (const filecrypt::operation_cancelled&) {
                 cancelled = true;
             }
@@ -236,7 +237,7 @@ TEST_P(GenerationFaults, LeaveTheOldPairWhole) {
     ::testing::internal::CaptureStdout();
     std::string message;
     try {
-        generate_keys(&control);
+        generate_keys(control);
         ADD_FAILURE() << "generate_keys succeeded";
     } catch (const std::exception& e) {
         message = e.what();

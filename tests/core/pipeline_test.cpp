@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "test_util.hpp"
 
 namespace {
@@ -77,9 +77,9 @@ TEST_P(PipelineFaults, StopEverythingAndLeaveTheOldOutput) {
     const std::string printed = printed_by([&] {
         try {
             if (f.decrypting) {
-                filecrypt::decrypt_file(operate_on, key("a_private.pem"), &control);
+                filecrypt::decrypt_file(operate_on, key("a_private.pem"), control);
             } else {
-                filecrypt::encrypt_file(operate_on, key("a_public.pem"), &control);
+                filecrypt::encrypt_file(operate_on, key("a_public.pem"), control);
             }
             ADD_FAILURE() << "the operation succeeded";
         } catch (const operation_cancelled&) {
@@ -129,12 +129,12 @@ TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
     };
     const std::string printed = printed_by([&] {
         if (decrypting) {
-            EXPECT_THROW(filecrypt::decrypt({input}, {output}, filecrypt::load_decryption_key(key("a_private.pem")),
-                                            &control, existing),
+            EXPECT_THROW(filecrypt::run_job({filecrypt::direction::decrypt, {input}, {output}, existing},
+                                            filecrypt::load_key(filecrypt::direction::decrypt, key("a_private.pem")), control),
                          operation_cancelled);
         } else {
-            EXPECT_THROW(filecrypt::encrypt({input}, {output}, filecrypt::load_encryption_key(key("a_public.pem")),
-                                            &control, existing),
+            EXPECT_THROW(filecrypt::run_job({filecrypt::direction::encrypt, {input}, {output}, existing},
+                                            filecrypt::load_key(filecrypt::direction::encrypt, key("a_public.pem")), control),
                          operation_cancelled);
         }
     });
@@ -181,7 +181,8 @@ TEST_P(StopInTheCipher, NeitherReportsNorWritesThePiece) {
     std::stop_source stop;
     operation_control control;
     control.stop = stop.get_token();
-    control.one_thread = one_thread;
+    filecrypt::job_options options;
+    options.one_thread = one_thread;
     int reports = 0, writes = 0, pieces = 0;
     control.progress = [&](std::uint64_t, std::uint64_t) { ++reports; };
     const unsigned char prefix[16] = {};
@@ -191,7 +192,7 @@ TEST_P(StopInTheCipher, NeitherReportsNorWritesThePiece) {
                          ++pieces;
                          stop.request_stop();
                      },
-                     &control),
+                     &control, options),
                  operation_cancelled);
     ::close(fd);
     EXPECT_EQ(pieces, 1);

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "key_files.hpp"
 #include "support.hpp"
 
@@ -87,14 +87,14 @@ int decrypt_and_scan(const std::string& file, const std::string& key_file) {
 // Every file at once, as a program with many workers does; the first
 // failure is reported once all have ended.
 void encrypt_many(const std::string& key_file, const std::vector<std::string>& files) {
-    const filecrypt::loaded_key key = filecrypt::load_encryption_key(key_file);
+    const filecrypt::loaded_key key = filecrypt::load_key(filecrypt::direction::encrypt, key_file);
     std::vector<std::exception_ptr> failures(files.size());
     {
         std::vector<std::jthread> workers;
         for (std::size_t i = 0; i < files.size(); ++i) {
             workers.emplace_back([&, i] {
                 try {
-                    filecrypt::encrypt_file(files[i], key, nullptr);
+                    filecrypt::encrypt_file(files[i], key);
                 } catch (...) {
                     failures[i] = std::current_exception();
                 }
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (args.size() >= 3 && args[0] == "encrypt-in-turn") {
-            const filecrypt::loaded_key key = filecrypt::load_encryption_key(args[1]);
-            for (std::size_t i = 2; i < args.size(); ++i) filecrypt::encrypt_file(args[i], key, nullptr);
+            const filecrypt::loaded_key key = filecrypt::load_key(filecrypt::direction::encrypt, args[1]);
+            for (std::size_t i = 2; i < args.size(); ++i) filecrypt::encrypt_file(args[i], key);
             return 0;
         }
         if (args.size() == 1 && args[0] == "generate") {

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "action_frame.hpp"
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "key_files.hpp"
 #include "operation_control.hpp"
 #include "ui_test_util.hpp"

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 #include "key_files.hpp"
 #include "main_window.hpp"
 #include "ui_test_util.hpp"

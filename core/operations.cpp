@@ -1,4 +1,4 @@
-#include "file_operations.hpp"
+#include <filecrypt/operations.hpp>
 
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "encrypted_format.hpp"
+#include "file_io.hpp"
 #include "key_files.hpp"
 #include "pipeline.hpp"
 
@@ -77,10 +78,10 @@ opened_input open_input(const endpoint& input, std::string_view role) {
     if (input.fd < 0) {
         opened.owned = open_for_reading(input.name, role);
         opened.source.fd = opened.owned.fd;
-        opened.source.description = std::string(role) + " " + quoted(input.name);
+        opened.source.description = file_subject(std::string(role), input.name);
     }
     struct stat st {};
-    if (::fstat(opened.source.fd, &st) != 0) throw_system("Cannot read " + opened.source.description, errno);
+    if (::fstat(opened.source.fd, &st) != 0) throw_system("Cannot read", opened.source.description, errno);
     if (S_ISREG(st.st_mode) && !made_as_read(opened.source.fd)) {
         const off_t at = input.fd < 0 ? 0 : ::lseek(input.fd, 0, SEEK_CUR);
         if (at >= 0 && at <= st.st_size) opened.source.size = static_cast<std::uint64_t>(st.st_size - at);
@@ -94,7 +95,7 @@ class opened_output {
     opened_output(const endpoint& output, std::string_view role, existing_output existing)
         : fd_(output.fd), name_(output.name) {
         if (fd_ < 0)
-            file_.emplace(output.name, std::string(role) + " " + quoted(output.name), output_access::usual, existing);
+            file_.emplace(output.name, file_subject(std::string(role), output.name), output_access::usual, existing);
     }
     void reserve(std::uint64_t size) {
         if (file_) file_->reserve(size);
@@ -113,8 +114,9 @@ class opened_output {
     std::optional<output_file> file_;
 };
 
-void encrypt_unguarded(const endpoint& input, const endpoint& output, const loaded_key& public_key,
-                       const operation_control* control, existing_output existing) {
+void encrypt_unguarded(const job& work, const loaded_key& public_key, const operation_control& control,
+                       const job_options& options) {
+    const endpoint& input = work.input;
     const openssl_error_scope errors;
     const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
     const std::vector<unsigned char> encrypted_symmetric_key =
@@ -124,53 +126,56 @@ void encrypt_unguarded(const endpoint& input, const endpoint& output, const load
     const secure_bytes iv = random_bytes(iv_size);
     content_encryption cipher = begin_content_encryption(symmetric_key, iv);
 
-    opened_output out(output, "encrypted file", existing);
+    opened_output out(work.output, "encrypted file", work.existing);
     if (in.source.size) out.reserve(header_size + *in.source.size);
     secure_bytes header(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end());
     header.insert(header.end(), iv.begin(), iv.end());
     stream_content(
-        in.source, out.sink(), header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, control);
-    out.commit(control);
+        in.source, out.sink(), header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, &control,
+        options);
+    out.commit(&control);
 }
 
-void decrypt_unguarded(const endpoint& input, const endpoint& output, const loaded_key& private_key,
-                       const operation_control* control, existing_output existing) {
+void decrypt_unguarded(const job& work, const loaded_key& private_key, const operation_control& control,
+                       const job_options& options) {
+    const endpoint& input = work.input;
     const openssl_error_scope errors;
     opened_input in = open_input(input, "encrypted file");
     unsigned char header[header_size];
     const std::size_t header_read = read_header(in.source, header);
     if (header_read < wrapped_key_size) {
-        throw failure("Cannot decrypt " + quoted(input.name) + ": it is too short to be an encrypted file (" +
-                      std::to_string(header_read) + " bytes; an encrypted file has at least " +
-                      std::to_string(header_size) + ")");
+        throw failure(failure_kind::bad_input, "Cannot decrypt", file_subject("", input.name),
+                      "it is too short to be an encrypted file (" + std::to_string(header_read) +
+                          " bytes; an encrypted file has at least " + std::to_string(header_size) + ")");
     }
     const secure_bytes symmetric_key =
         unwrap_key(*private_key.key, std::span(header, wrapped_key_size), input.name, private_key.file);
     if (header_read < header_size) {
-        throw failure("Cannot decrypt " + quoted(input.name) + ": the file is cut short; it ends within its IV (" +
-                      std::to_string(header_read) + " bytes; an encrypted file has at least " +
-                      std::to_string(header_size) + ")");
+        throw failure(failure_kind::bad_input, "Cannot decrypt", file_subject("", input.name),
+                      "the file is cut short; it ends within its IV (" + std::to_string(header_read) +
+                          " bytes; an encrypted file has at least " + std::to_string(header_size) + ")");
     }
     content_decryption content =
         begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size), input.name);
 
-    opened_output out(output, "decrypted file", existing);
+    opened_output out(work.output, "decrypted file", work.existing);
     if (in.source.size) out.reserve(*in.source.size);
     stream_content(
         in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },
-        control);
-    out.commit(control);
+        &control, options);
+    out.commit(&control);
 }
 
 }  // namespace
 
 namespace {
 
-// Loads with `load` and refuses what could not be decrypted afterwards.
+// Loads with `load` the public key to encrypt for, refused when what it
+// encrypts could not be decrypted.
 template <class Load>
-loaded_key encryption_key(const std::string& public_key_file, Load&& load) {
-    loaded_key loaded{pkey_ptr(), public_key_file};
-    naming_failures("Cannot load public key from", public_key_file, [&] {
+loaded_key encryption_key(const std::string& key_file, Load&& load) {
+    loaded_key loaded{nullptr, key_file};
+    naming_failures("Cannot load public key from", key_file, [&] {
         const openssl_error_scope errors;
         loaded.key = load();
         // A file written for any other size could not be read back: the
@@ -179,93 +184,107 @@ loaded_key encryption_key(const std::string& public_key_file, Load&& load) {
         if (EVP_PKEY_is_a(loaded.key.get(), "RSA") != 1) return;
         if (const int bits = EVP_PKEY_get_bits(loaded.key.get()); bits != rsa_key_bits) {
             if (bits <= 0 && openssl_out_of_memory()) throw std::bad_alloc();
-            throw failure("Cannot use public key file " + quoted(public_key_file) + ": it is a " +
-                          std::to_string(bits) + "-bit RSA key, and files are encrypted for " +
-                          std::to_string(rsa_key_bits) + "-bit keys");
+            throw failure(failure_kind::bad_key, "Cannot use", file_subject("public key file", key_file),
+                          "it is a " + std::to_string(bits) + "-bit RSA key, and files are encrypted for " +
+                              std::to_string(rsa_key_bits) + "-bit keys");
         }
     });
     return loaded;
 }
 
 template <class Load>
-loaded_key decryption_key(const std::string& private_key_file, Load&& load) {
-    loaded_key loaded{pkey_ptr(), private_key_file};
-    naming_failures("Cannot load private key from", private_key_file, [&] {
+loaded_key decryption_key(const std::string& key_file, Load&& load) {
+    loaded_key loaded{nullptr, key_file};
+    naming_failures("Cannot load private key from", key_file, [&] {
         const openssl_error_scope errors;
         loaded.key = load();
     });
     return loaded;
 }
 
-}  // namespace
+const char* action_of(direction way) { return way == direction::encrypt ? "Cannot encrypt" : "Cannot decrypt"; }
 
-loaded_key load_encryption_key(const std::string& public_key_file) {
-    return encryption_key(public_key_file, [&] { return load_public_key(public_key_file); });
+void run_unguarded(const job& work, const loaded_key& key, const operation_control& control,
+                   const job_options& options) {
+    if (work.way == direction::encrypt) {
+        encrypt_unguarded(work, key, control, options);
+    } else {
+        decrypt_unguarded(work, key, control, options);
+    }
 }
 
-loaded_key load_decryption_key(const std::string& private_key_file) {
-    return decryption_key(private_key_file, [&] { return load_private_key(private_key_file); });
-}
-
-loaded_key load_encryption_key_from(const endpoint& public_key_file, const operation_control* control) {
-    return encryption_key(public_key_file.name,
-                          [&] { return load_public_key_from(public_key_file.name, public_key_file.fd, control); });
-}
-
-loaded_key load_decryption_key_from(const endpoint& private_key_file, const operation_control* control) {
-    return decryption_key(private_key_file.name,
-                          [&] { return load_private_key_from(private_key_file.name, private_key_file.fd, control); });
-}
-
-void encrypt(const endpoint& input, const endpoint& output, const loaded_key& public_key,
-             const operation_control* control, existing_output existing) {
-    naming_failures("Cannot encrypt", input.name,
-                    [&] { encrypt_unguarded(input, output, public_key, control, existing); });
-}
-
-void decrypt(const endpoint& input, const endpoint& output, const loaded_key& private_key,
-             const operation_control* control, existing_output existing) {
-    naming_failures("Cannot decrypt", input.name,
-                    [&] { decrypt_unguarded(input, output, private_key, control, existing); });
-}
-
-void encrypt_file(const std::string& input_file, const loaded_key& public_key, const operation_control* control) {
+// A job on files by name that says so once its output is in place.
+void run_file_job(direction way, const std::string& input_file, const loaded_key& key,
+                  const operation_control& control, const job_options& options) {
     std::string line;
-    naming_failures("Cannot encrypt", input_file, [&] {
+    naming_failures(action_of(way), input_file, [&] {
         // Made before the output takes its name: once it has, nothing may
         // turn the success into a failure.
-        line = "File " + input_file + " encrypted successfully!";
-        encrypt_unguarded({input_file}, {encrypted_file_name(input_file)}, public_key, control,
-                          existing_output::replace);
+        line = success_line(way, input_file);
+        run_unguarded({way, {input_file}, {output_file_name(way, input_file)}}, key, control, options);
     });
     print_line(line);
 }
 
-void decrypt_file(const std::string& encrypted_file, const loaded_key& private_key, const operation_control* control) {
-    std::string line;
-    naming_failures("Cannot decrypt", encrypted_file, [&] {
-        line = "File " + encrypted_file + " decrypted successfully!";
-        decrypt_unguarded({encrypted_file}, {decrypted_file_name(encrypted_file)}, private_key, control,
-                          existing_output::replace);
-    });
-    print_line(line);
+}  // namespace
+
+std::string output_file_name(direction way, const std::string& input_file) {
+    return way == direction::encrypt ? encrypted_file_name(input_file) : decrypted_file_name(input_file);
 }
 
-void encrypt_file(const std::string& input_file, const std::string& public_key_file, const operation_control* control) {
-    encrypt_file(input_file, load_encryption_key(public_key_file), control);
+std::string success_line(direction way, const std::string& input_file) {
+    return "File " + input_file + (way == direction::encrypt ? " encrypted" : " decrypted") + " successfully!";
 }
 
-void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file,
-                  const operation_control* control) {
-    decrypt_file(encrypted_file, load_decryption_key(private_key_file), control);
+loaded_key load_key(direction way, const std::string& key_file) {
+    if (way == direction::encrypt) return encryption_key(key_file, [&] { return load_public_key(key_file); });
+    return decryption_key(key_file, [&] { return load_private_key(key_file); });
+}
+
+loaded_key load_key_from(direction way, const endpoint& key_input, const operation_control& control) {
+    if (way == direction::encrypt) {
+        return encryption_key(key_input.name,
+                              [&] { return load_public_key_from(key_input.name, key_input.fd, &control); });
+    }
+    return decryption_key(key_input.name,
+                          [&] { return load_private_key_from(key_input.name, key_input.fd, &control); });
+}
+
+void run_job(const job& work, const loaded_key& key, const operation_control& control, const job_options& options) {
+    naming_failures(action_of(work.way), work.input.name, [&] { run_unguarded(work, key, control, options); });
+}
+
+void generate_keys(const operation_control& control) {
+    generate_key_pair(control);
+    print_line("Keys generated successfully!");
+}
+
+void encrypt_file(const std::string& input_file, const loaded_key& public_key, const operation_control& control,
+                  const job_options& options) {
+    run_file_job(direction::encrypt, input_file, public_key, control, options);
+}
+
+void decrypt_file(const std::string& encrypted_file, const loaded_key& private_key,
+                  const operation_control& control, const job_options& options) {
+    run_file_job(direction::decrypt, encrypted_file, private_key, control, options);
 }
 
 void encrypt_file(const std::string& input_file, const std::string& public_key_file) {
-    encrypt_file(input_file, public_key_file, nullptr);
+    encrypt_file(input_file, public_key_file, {});
 }
 
 void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file) {
-    decrypt_file(encrypted_file, private_key_file, nullptr);
+    decrypt_file(encrypted_file, private_key_file, {});
+}
+
+void encrypt_file(const std::string& input_file, const std::string& public_key_file,
+                  const operation_control& control, const job_options& options) {
+    encrypt_file(input_file, load_key(direction::encrypt, public_key_file), control, options);
+}
+
+void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file,
+                  const operation_control& control, const job_options& options) {
+    decrypt_file(encrypted_file, load_key(direction::decrypt, private_key_file), control, options);
 }
 
 }  // namespace filecrypt

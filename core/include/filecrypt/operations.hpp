@@ -1,0 +1,85 @@
+// The core's operations for a front end: keys loaded once, jobs that
+// encrypt or decrypt from an endpoint to an endpoint, and the three
+// operations a user runs, which say on standard output what they did.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+
+#include <filecrypt/control.hpp>
+#include <filecrypt/failure.hpp>
+#include <filecrypt/job.hpp>
+
+namespace filecrypt {
+
+// A key read once, for any number of jobs at once on any threads:
+// OpenSSL's keys may be shared for reading, and each job makes its own
+// context from it.
+struct loaded_key {
+    std::shared_ptr<EVP_PKEY> key;
+    std::string file;  // the key file it came from, for messages
+};
+
+// Reads the key file (a regular file) a job of direction `way` takes: the
+// public key to encrypt for (anything but a 4096-bit RSA key is refused
+// here, since a file written for any other size could not be decrypted),
+// or the private key to decrypt with.
+loaded_key load_key(direction way, const std::string& key_file);
+
+// The same from a key file that may also be a FIFO or a pipe, or from an
+// open descriptor (standard input): it is read to its end, and a stop that
+// `control` asks for while the key is awaited ends it (operation_cancelled).
+loaded_key load_key_from(direction way, const endpoint& key_input, const operation_control& control = {});
+
+// Runs `work` with `key` (loaded for its direction), reporting progress and
+// stopping early when `control` asks (operation_cancelled, with nothing
+// written to a file output). Prints nothing.
+void run_job(const job& work, const loaded_key& key, const operation_control& control = {},
+             const job_options& options = {});
+
+// "notes.txt" -> "notes.txt.enc"; a name ending in ".enc" gets a second one.
+std::string encrypted_file_name(const std::string& input_file);
+
+// Every ".enc" in the file's own name becomes ".dec", left to right:
+// "d/x.encoded.enc" -> "d/x.decoded.dec". A name without ".enc" would give
+// the encrypted file's own name; ".dec" is appended to it instead.
+std::string decrypted_file_name(const std::string& encrypted_file);
+
+// The output a job of direction `way` writes for `input_file` by default.
+std::string output_file_name(direction way, const std::string& input_file);
+
+// The line an operation prints once its output is in place: "File
+// <input_file> encrypted successfully!".
+std::string success_line(direction way, const std::string& input_file);
+
+// The operations a user runs. Each prints its line once its work is done.
+
+// Makes a new RSA-4096 pair in the working directory (see
+// generate_key_pair) and prints "Keys generated successfully!".
+void generate_keys(const operation_control& control = {});
+
+// Encrypts `input_file` for the holder of the key in `public_key_file` into
+// encrypted_file_name(input_file), replacing a file there, and prints
+// "File <input_file> encrypted successfully!".
+void encrypt_file(const std::string& input_file, const std::string& public_key_file);
+
+// Decrypts `encrypted_file` with the key in `private_key_file` into
+// decrypted_file_name(encrypted_file), and prints "File <encrypted_file>
+// decrypted successfully!".
+void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file);
+
+// The same, reporting progress and stopping early when `control` asks.
+void encrypt_file(const std::string& input_file, const std::string& public_key_file,
+                  const operation_control& control, const job_options& options = {});
+void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file,
+                  const operation_control& control, const job_options& options = {});
+
+// The same with a key loaded once, for many files.
+void encrypt_file(const std::string& input_file, const loaded_key& public_key, const operation_control& control = {},
+                  const job_options& options = {});
+void decrypt_file(const std::string& encrypted_file, const loaded_key& private_key,
+                  const operation_control& control = {}, const job_options& options = {});
+
+}  // namespace filecrypt

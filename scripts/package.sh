@@ -136,6 +136,10 @@ appstreamcli validate --no-net --explain "$work/gui/$metainfo" || fail "appstrea
 appstreamcli validate-tree --no-net "$work/gui" || fail "appstreamcli validate-tree: errors or warnings (above)"
 out=$(desktop-file-validate "$work/gui/usr/share/applications/rsa-file-crypt.desktop" 2>&1) ||
   fail "desktop-file-validate: $out"
+# One hint is the price of the menu's Utilities: the validator pairs Security
+# with Settings or System, and either as a second main category would list the
+# program twice (its other hint). Any other line fails.
+out=$(grep -v -F ': hint: value item "Security" in key "Categories" in group "Desktop Entry" can be extended with another category among the following categories: Settings, or System' <<<"$out" || true)
 [ -z "$out" ] || fail "desktop-file-validate: $out"
 
 echo "== installing into an empty dpkg database"

@@ -34,7 +34,7 @@ explain() {
   local shown=0
   if ! diff -r "$work/a/DEBIAN" "$work/b/DEBIAN" >/dev/null; then
     echo "-- control files (- A, + B):"
-    diff -ru "$work/a/DEBIAN" "$work/b/DEBIAN" | sed "s|$work/[ab]/||" || true
+    diff -ru "$work/a/DEBIAN" "$work/b/DEBIAN" | sed "s|$work/[ab]/||g" || true
     shown=1
   fi
   if ! diff <(listing "$x") <(listing "$y") >/dev/null; then
@@ -51,6 +51,9 @@ explain() {
     while IFS= read -r f; do
       [ -f "$work/a/$f" ] && [ -f "$work/b/$f" ] || continue
       cmp "$work/a/$f" "$work/b/$f" | sed "s|$work/[ab]/||g" || true
+      if grep -I -q '' "$work/a/$f" && grep -I -q '' "$work/b/$f"; then
+        diff -u "$work/a/$f" "$work/b/$f" | tail -n +3 | head -n 40 || true
+      fi
     done < <(sed -n 's/^Files \(.*\) and .* differ$/\1/p' <<<"$differing")
     shown=1
   fi

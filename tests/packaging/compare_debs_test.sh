@@ -83,7 +83,7 @@ if command -v diffoscope >/dev/null; then
   check extra 1 "demo_1.0_all.deb: differs" "extra"
 else
   check content 1 "demo_1.0_all.deb: differs" "other_1.0_all.deb: identical" \
-    "Files usr/share/doc/demo/notes and usr/share/doc/demo/notes differ" "differ: byte 15, line 2"
+    "Files usr/share/doc/demo/notes and usr/share/doc/demo/notes differ" "differ: byte 15, line 2" "+line 2"
   check mtime 1 "demo_1.0_all.deb: differs" "-- file listings" "2027-01-15 07:59:59 ./usr/share/doc/demo/notes"
   check mode 1 "demo_1.0_all.deb: differs" "+-rwxrwxr-x root/root"
   check control 1 "demo_1.0_all.deb: differs" "-- control files" "+Version: 1.0+b1"

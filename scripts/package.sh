@@ -6,7 +6,9 @@
 #   - rsa-file-crypt-cli depends on no Qt library, and its program links none;
 #   - each package holds exactly the files it should, owned by root;
 #   - both install side by side into an empty dpkg database, and over the
-#     1.0.0 layout, where one package held both programs.
+#     1.0.0 layout, where one package held both programs;
+#   - they are reproducible: a second build, from a copy of the tree in
+#     another path, at the same time, gives the same .deb files byte for byte.
 # Any failure ends the script with one line "package.sh: FAIL: <reason>".
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,7 +28,16 @@ if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+again_pid=
+cleanup() {
+  # The second build runs in a session of its own: end all of it.
+  if [ -n "$again_pid" ]; then
+    kill -- -"$again_pid" 2>/dev/null || true
+    wait "$again_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 # A copy of the committed tree, so no build directory or stray file gets in.
 # dpkg-buildpackage writes its results beside it, in $work.
@@ -35,6 +46,9 @@ mkdir "$src"
 git -C "$root" archive --format=tar HEAD | tar -x -C "$src"
 
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+# What dpkg-buildpackage would set; set here so that both builds surely share it.
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)
+export SOURCE_DATE_EPOCH
 arch=$(dpkg --print-architecture)
 metainfo=usr/share/metainfo/invalid.rsa_file_crypt.rsa_file_crypt.metainfo.xml
 
@@ -53,6 +67,17 @@ done
 
 echo "== building rsa-file-crypt $version ($jobs jobs)"
 (cd "$src" && dpkg-checkbuilddeps) || fail "build dependencies of debian/control are missing (scripts/install-deps.sh package should list them)"
+# The second build, for the comparison at the end, runs beside the first:
+# another copy in a deeper path of another name, another umask, time zone
+# and number of jobs; the binary packages only.
+again=$work/second/copy/of/the/tree/rsa-file-crypt-again
+mkdir -p "$again"
+git -C "$root" archive --format=tar HEAD | tar -x -C "$again"
+again_jobs=$(((jobs + 1) / 2))
+again_umask=$([ "$(umask)" = 0022 ] && echo 0002 || echo 0022)
+setsid bash -c 'cd "$1" && umask "$2" && TZ=XYZ-14 DEB_BUILD_OPTIONS="nocheck noddebs" dpkg-buildpackage -b -us -uc -j"$3"' \
+  again "$again" "$again_umask" "$again_jobs" >"$work/again.log" 2>&1 &
+again_pid=$!
 # nocheck: the test suite runs in scripts/test.sh, not in the package build.
 if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck noddebs" dpkg-buildpackage -us -uc -j"$jobs") >"$work/build.log" 2>&1; then
   tail -n 40 "$work/build.log" >&2
@@ -136,6 +161,10 @@ appstreamcli validate --no-net --explain "$work/gui/$metainfo" || fail "appstrea
 appstreamcli validate-tree --no-net "$work/gui" || fail "appstreamcli validate-tree: errors or warnings (above)"
 out=$(desktop-file-validate "$work/gui/usr/share/applications/rsa-file-crypt.desktop" 2>&1) ||
   fail "desktop-file-validate: $out"
+# One hint is the price of the menu's Utilities: the validator pairs Security
+# with Settings or System, and either as a second main category would list the
+# program twice (its other hint). Any other line fails.
+out=$(grep -v -F ': hint: value item "Security" in key "Categories" in group "Desktop Entry" can be extended with another category among the following categories: Settings, or System' <<<"$out" || true)
 [ -z "$out" ] || fail "desktop-file-validate: $out"
 
 echo "== installing into an empty dpkg database"
@@ -200,6 +229,18 @@ expect_installed "$upgrade" "upgrade from 1.0.0"
 for f in usr/bin/rsa-file-crypt-cli usr/share/man/man1/rsa-file-crypt-cli.1.gz; do
   cmp -s "$upgrade/$f" "$work/cli/$f" || fail "upgrade from 1.0.0 left 1.0.0's $f"
 done
+
+echo "== reproducibility: a second build in another path gives the same .deb files"
+again_status=0
+wait "$again_pid" || again_status=$?
+again_pid=
+if [ "$again_status" != 0 ]; then
+  tail -n 40 "$work/again.log" >&2
+  fail "the second build (for the comparison) failed (last lines above)"
+fi
+compare_status=0
+"$root/scripts/compare_debs.sh" "$dist" "$(dirname "$again")" || compare_status=$?
+[ "$compare_status" = 0 ] || fail "the packages are not reproducible: two builds from copies of the tree in $src and $again differ (above)"
 
 echo "== packages in dist/ ($((SECONDS - start)) s)"
 ls -l "$dist"

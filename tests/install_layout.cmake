@@ -21,7 +21,12 @@ if(NOT VALIDATE)
 endif()
 execute_process(COMMAND "${VALIDATE}" "${PREFIX}/share/applications/rsa-file-crypt.desktop"
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-# Hints count too: each one is a menu or search that shows the entry wrongly.
+# Hints count too: each one is a menu or search that shows the entry wrongly,
+# but one. The validator pairs Security with Settings or System, and either as
+# a second main category beside Utility would list the program twice (its
+# other hint); that one hint is the price of the menu's Utilities.
+string(REPLACE "${PREFIX}/share/applications/rsa-file-crypt.desktop: hint: value item \"Security\" in key \"Categories\" in group \"Desktop Entry\" can be extended with another category among the following categories: Settings, or System\n"
+       "" out "${out}")
 if(NOT status EQUAL 0 OR NOT out STREQUAL "")
   message(FATAL_ERROR "desktop-file-validate: ${out}")
 endif()

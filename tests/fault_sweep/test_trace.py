@@ -90,6 +90,8 @@ class WholeRun(unittest.TestCase):
         self.assertEqual((opened.fd_arg(0), opened.str_arg(1)), ("cwd", "publicKey.txt"))
         missing = [e for e in self.events if e.name == "readlink" and e.str_arg(0) == "small.bin.enc"][0]
         self.assertEqual((missing.result, missing.error, missing.ok()), (-1, "ENOENT", False))
+        mapped = event_at(self.events, 167, "mmap")
+        self.assertEqual(mapped.result, 0x7fe04bb1e000)
         ending = [e for e in self.events if e.name == "exit_group"][0]
         self.assertEqual((ending.result, ending.ok(), ending.args), (None, False, ["0"]))
 

@@ -65,7 +65,8 @@ class Event:
         self.args = split_args(args_text)
         result_text = result_text.strip()
         self.injected = "(INJECTED)" in result_text
-        m = re.match(r"(-?\d+|0x[0-9a-f]+|\?)(?:\s+(E[A-Z0-9]+))?", result_text)
+        # An address before a number: "0x7f…" begins with a digit too.
+        m = re.match(r"(0x[0-9a-f]+|-?\d+|\?)(?:\s+(E[A-Z0-9]+))?", result_text)
         self.result = None
         self.error = None
         if m:

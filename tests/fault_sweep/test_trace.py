@@ -39,6 +39,11 @@ class SplitArgs(unittest.TestCase):
              ["[{fd=4, events=POLLIN}, {fd=3, events=POLLIN}]", "2", "250"]),
             ("{flags=CLONE_VM, exit_signal=0, tls=0x7fe04a8156c0} => {parent_tid=[8739]}, 88",
              ["{flags=CLONE_VM, exit_signal=0, tls=0x7fe04a8156c0} => {parent_tid=[8739]}", "88"]),
+            # Descriptors with their paths (strace -y), which escapes quotes and ">" there, and nothing else.
+            (r'AT_FDCWD</tmp/a,b (c)>, "x", O_RDONLY', [r'AT_FDCWD</tmp/a,b (c)>', '"x"', "O_RDONLY"]),
+            (r'8</tmp/habits/fx/#10956715>(deleted), "e3"..., 3528',
+             ["8</tmp/habits/fx/#10956715>(deleted)", '"e3"...', "3528"]),
+            (r'5</tmp/habits/fx/we\"ird, (name)\\\\x\tz.bin>', [r'5</tmp/habits/fx/we\"ird, (name)\\\\x\tz.bin>']),
             ("", []),
         ]
         for text, expected in cases:
@@ -52,6 +57,8 @@ class CallEnd(unittest.TestCase):
             ('AT_FDCWD, "a)b", O_RDONLY) = 3', ") = 3"),
             (r'1, "\")", 2) = 2', ") = 2"),
             ("[{fd=4, events=POLLIN}], 1, 250) = 1 ([{fd=4, revents=POLLIN}])", ") = 1"),
+            (r'5</tmp/habits/fx/we\"ird, (name)\\\\x\tz.bin>) = 0', ") = 0"),
+            (r'3</tmp/x\76y(z>) = 0', ") = 0"),
             ("5, ", None),
         ]
         for text, closing in cases:
@@ -138,6 +145,14 @@ class OddLines(unittest.TestCase):
         self.assertEqual(opened.str_arg(1), r'we\"ird, (name)\\\\x\tz.bin')
         self.assertEqual(opened.fd_arg(0), "cwd")
         self.assertEqual(opened.result, 5)
+
+
+    def test_a_path_with_a_quote_a_comma_and_parentheses_after_a_descriptor(self):
+        events = fixture("injected-fsync.trace")
+        closes = [e for e in events if e.name == "close" and e.tid == 17001]
+        self.assertEqual([e.fd_arg(0) for e in closes], [8, 6, 5])
+        self.assertEqual(closes[-1].args, [r'5</tmp/habits/fx/we\"ird, (name)\\\\x\tz.bin>'])
+        self.assertEqual(len(events), 42 - 3)
 
 
 if __name__ == "__main__":

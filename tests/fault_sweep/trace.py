@@ -3,6 +3,18 @@
 import re
 
 
+def path_end(text, i):
+    """The index of the ">" that ends the path strace -y shows after a
+    descriptor ("5</a/b>", "AT_FDCWD</a>") if one begins at text[i], else i.
+    strace escapes quotes and ">" in such a path, but not commas or
+    parentheses: only its ">" ends it."""
+    if text[i] == "<" and i > 0 and text[i - 1].isalnum():
+        end = text.find(">", i)
+        if end >= 0:
+            return end
+    return i
+
+
 def split_args(text):
     """Splits strace's argument text at the commas that separate arguments."""
     args, depth, current, i, quoted = [], 0, [], 0, False
@@ -18,6 +30,10 @@ def split_args(text):
         elif c == '"':
             quoted = True
             current.append(c)
+        elif c == "<":
+            end = path_end(text, i)
+            current.append(text[i:end + 1])
+            i = end
         elif c in "([{":
             depth += 1
             current.append(c)
@@ -47,6 +63,8 @@ def call_end(text):
                 quoted = False
         elif c == '"':
             quoted = True
+        elif c == "<":
+            i = path_end(text, i)
         elif c in "([{":
             depth += 1
         elif c in ")]}":

@@ -29,14 +29,19 @@ FALSE_REASONS = ("another key", "damaged", "-bit RSA key", "not an RSA key", "ke
 
 def must_be_reported(event, work, stream=None):
     """Whether a failed call, seen with strace -y, is one no run may keep
-    quiet about: a sync, close or change of mode of an output's temporary,
-    a sync of the folder, or a write or close of a stream output."""
+    quiet about: a sync, close or change of mode of an output's named
+    temporary, a sync or change of mode of an unnamed one, a sync of the
+    folder, or a write or close of a stream output. An unnamed temporary
+    may take its name before it is closed, its data synced first: a close
+    that fails then changes nothing on disk, and a trace of close alone
+    cannot tell that close from one before the name."""
     if event.error in (None, "EINTR"):
         return False
-    m = re.match(r"\d+<(.*)>$", event.args[0] if event.args else "")
+    # strace 6 says "(deleted)" after the path of an unnamed temporary, older ones inside it.
+    m = re.match(r"\d+<(.*)>(\(deleted\))?$", event.args[0] if event.args else "")
     if not m:
         return False
-    path = m.group(1)
+    path = m.group(1) + (" " + m.group(2) if m.group(2) else "")
     if stream and event.name in ("write", "writev", "close"):
         return path == stream
     if event.name not in ("fsync", "fdatasync", "close", "fchmod"):
@@ -45,7 +50,11 @@ def must_be_reported(event, work, stream=None):
     if path in (work, folder):
         return event.name in ("fsync", "fdatasync")
     name = path[len(folder) + 1:] if path.startswith(folder + "/") else None
-    return name is not None and (TEMPORARY.match(name) is not None or re.match(r"#\d+ \(deleted\)$", name))
+    if name is None:
+        return False
+    if TEMPORARY.match(name):
+        return True
+    return re.match(r"#\d+ \(deleted\)$", name) is not None and event.name != "close"
 
 
 def mode_text(mode):

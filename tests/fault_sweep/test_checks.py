@@ -170,9 +170,25 @@ class MustBeReported(unittest.TestCase):
 
     WORK = "/tmp/habits/fx"
 
+    def test_calls_of_a_real_trace(self):
+        events = trace.parse_trace(os.path.join(FIXTURES, "injected-fsync.trace"))
+        injected = [e for e in events if e.injected]
+        self.assertEqual(len(injected), 2)
+        for e in injected:
+            with self.subTest(e.describe()):
+                self.assertTrue(checks.must_be_reported(e, self.WORK))
+        quiet = [e for e in events if e.name == "close" and e.tid == 17001]
+        for e in quiet:  # succeeded
+            self.assertFalse(checks.must_be_reported(e, self.WORK))
+
     def test_failed_calls(self):
         cases = [
+            # An unnamed temporary: strace 6 says "(deleted)" after the path, older ones inside it.
+            ("fsync(8</tmp/habits/fx/#10956715>(deleted)) = -1 EIO (Input/output error) (INJECTED)", True),
             ("fsync(8</tmp/habits/fx/#10956715 (deleted)>) = -1 EIO (Input/output error) (INJECTED)", True),
+            ("fchmod(8</tmp/habits/fx/#10956715>(deleted), 0644) = -1 EIO (Input/output error) (INJECTED)", True),
+            # It may be in place by then, its data synced: closed after its link, as a free name takes it.
+            ("close(8</tmp/habits/fx/#10956715>(deleted)) = -1 EIO (Input/output error) (INJECTED)", False),
             ("close(8</tmp/habits/fx/.fc0a1b2c3d4e.tmp>) = -1 EIO (Input/output error) (INJECTED)", True),
             ("fchmod(8</tmp/habits/fx/.fc0a1b2c3d4e.tmp>, 0600) = -1 EIO (Input/output error) (INJECTED)", True),
             ("fsync(6</tmp/habits/fx>) = -1 EIO (Input/output error) (INJECTED)", True),
@@ -182,6 +198,7 @@ class MustBeReported(unittest.TestCase):
             ("write(8</tmp/habits/fx/.fc0a1b2c3d4e.tmp>, \"ab\"..., 3528) = -1 EIO (Input/output error) (INJECTED)",
              False),
             ("fsync(8</elsewhere/#10956715>(deleted)) = -1 EIO (Input/output error) (INJECTED)", False),
+            ("fsync(8</tmp/habits/fx/#10956715>) = -1 EIO (Input/output error) (INJECTED)", False),
             ("fsync(8) = -1 EIO (Input/output error) (INJECTED)", False),
         ]
         for line, expected in cases:

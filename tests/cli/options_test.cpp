@@ -1,23 +1,14 @@
-// The program's parts in-process: reading the command line, planning the
-// outputs of a run, the progress text, and the pool's stop.
-#include <unistd.h>
-
-#include <atomic>
-#include <optional>
+// Reading the command line: the invocation it gives, what it refuses and
+// why, abbreviated long options, and each command's help.
 #include <set>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #include "../core/test_util.hpp"
-#include "file_pool.hpp"
 #include "options.hpp"
-#include "plan.hpp"
-#include "progress.hpp"
 
 namespace {
 
-using namespace test;
 using namespace filecrypt::cli;
 
 struct parse_case {
@@ -222,129 +213,6 @@ TEST(Help, ListsTheOptionsEachCommandTakes) {
         EXPECT_EQ(listed, taken) << command;
         EXPECT_GE(taken.size(), 4u) << command;
     }
-}
-
-// Outputs that would be one file, found by the directory's identity, not
-// the spelling of the path; an output that is another file's input.
-class Plan : public scratch {};
-
-TEST_F(Plan, RefusesInputsThatShareAFile) {
-    fs::create_directory("d");
-    fs::create_directory_symlink("d", "link");
-    const auto refusal = [](std::vector<std::string> args) -> std::string {
-        try {
-            make_plan(parse_command_line(args), {});
-        } catch (const usage_error& e) {
-            return e.what();
-        }
-        return "";
-    };
-    EXPECT_EQ(refusal({"encrypt", "-k", "K", "d/x", "link/x"}),
-              "\"d/x\" and \"link/x\" would both be written to \"link/x.enc\"");
-    EXPECT_EQ(refusal({"decrypt", "-k", "K", "d/a.enc", "d/../d/a"}),
-              "\"d/a.enc\" and \"d/../d/a\" would both be written to \"d/../d/a.dec\"");
-    EXPECT_EQ(refusal({"decrypt", "-k", "K", "a.enc", "a.enc.enc"}), "");  // a.dec and a.dec.dec
-    EXPECT_EQ(refusal({"decrypt", "-k", "K", "a.enc", "a.dec"}),
-              "\"a.dec\" is an input and also the output of \"a.enc\"; give them in separate runs");
-    EXPECT_EQ(refusal({"encrypt", "-k", "K", "x", "link/../x.enc"}),
-              "\"link/../x.enc\" is an input and also the output of \"x\"; give them in separate runs");
-    // A file replaced by its own output is one operation, not two.
-    EXPECT_EQ(refusal({"decrypt", "-k", "K", "-o", "a", "a"}), "");
-    EXPECT_EQ(refusal({"encrypt", "-k", "K", "nowhere/x", "nowhere/x"}),
-              "\"nowhere/x\" and \"nowhere/x\" would both be written to \"nowhere/x.enc\"");
-}
-
-TEST_F(Plan, SendsDataOfStandardInputToStandardOutput) {
-    if (::isatty(1) == 1) GTEST_SKIP() << "standard output is a terminal, which a plan refuses for data";
-    const plan p = make_plan(parse_command_line({"encrypt", "-k", "K", "x", "-"}), {});
-    ASSERT_EQ(p.files.size(), 2u);
-    EXPECT_TRUE(p.data_on_standard_output);
-    EXPECT_EQ(p.files[0].output.name, "x.enc");
-    EXPECT_EQ(p.files[0].result_line, "File x encrypted successfully!");
-    EXPECT_EQ(p.files[1].input.fd, 0);
-    EXPECT_EQ(p.files[1].output.fd, 1);
-    EXPECT_EQ(p.files[1].result_line, "");
-}
-
-TEST_F(Plan, RefusesClosedStreamsForData) {
-    closed_streams closed;
-    closed.output = true;
-    EXPECT_THROW(make_plan(parse_command_line({"encrypt", "-k", "K", "-o", "-", "x"}), closed), usage_error);
-    EXPECT_NO_THROW(make_plan(parse_command_line({"encrypt", "-k", "K", "x"}), closed));
-    closed = {};
-    closed.input = true;
-    EXPECT_THROW(make_plan(parse_command_line({"encrypt", "-k", "K", "-o", "out"}), closed), usage_error);
-}
-
-struct progress_text_case {
-    const char* name;
-    progress_counts counts;
-    std::size_t width;
-    const char* text;
-};
-
-void PrintTo(const progress_text_case& c, std::ostream* os) { *os << c.name; }
-
-class ProgressText : public ::testing::TestWithParam<progress_text_case> {};
-
-TEST_P(ProgressText, SaysWhatIsDone) {
-    const progress_text_case& c = GetParam();
-    EXPECT_EQ(progress_text(c.counts, c.width), c.text);
-}
-
-constexpr std::uint64_t MiB = 1 << 20;
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProgressText,
-    ::testing::Values(
-        progress_text_case{
-            "one_file", {1, 0, 0, 300 * MiB, 1200 * MiB, 2.0}, 99, "300.0 MiB of 1.2 GiB (25%), 150.0 MiB/s"},
-        progress_text_case{"files_and_a_failure",
-                           {4, 2, 1, 3 * MiB, 4 * MiB, 1.0},
-                           99,
-                           "2 of 4 files done, 1 failed, 3.0 MiB of 4.0 MiB (75%), 3.0 MiB/s"},
-        progress_text_case{"from_a_pipe", {1, 0, 0, 5 * MiB, std::nullopt, 2.0}, 99, "5.0 MiB, 2.5 MiB/s"},
-        progress_text_case{
-            "more_than_the_total", {1, 0, 0, 5 * MiB, 4 * MiB, 1.0}, 99, "5.0 MiB of 4.0 MiB (100%), 5.0 MiB/s"},
-        progress_text_case{"cut_to_the_terminal", {4, 2, 1, 3 * MiB, 4 * MiB, 1.0}, 20, "2 of 4 files done, 1"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// A stop reaches the file being worked on through the worker's own stop
-// token, and no other file is begun.
-TEST(FilePool, StopReachesTheRunningFileAndNoneBegins) {
-    std::atomic<int> begun{0};
-    std::atomic<bool> running{false};
-    std::vector<file_task> tasks;
-    for (int i = 0; i < 5; ++i) {
-        tasks.push_back([&](const filecrypt::operation_control& control) {
-            ++begun;
-            running = true;
-            while (!control.stop.stop_requested()) std::this_thread::yield();
-            return outcome::stopped;
-        });
-    }
-    file_pool pool(std::move(tasks), 1, nullptr);
-    std::jthread stopper([&] {
-        while (!running) std::this_thread::yield();
-        pool.request_stop();
-    });
-    const pool_result r = pool.run();
-    EXPECT_EQ(begun.load(), 1);
-    EXPECT_EQ(r.done + r.failed, 0u);
-    EXPECT_EQ(r.unfinished, 5u);
-}
-
-TEST(FilePool, CountsWhatEachFileDid) {
-    std::vector<file_task> tasks;
-    for (const outcome o : {outcome::done, outcome::failed, outcome::done}) {
-        tasks.push_back([o](const filecrypt::operation_control&) { return o; });
-    }
-    tasks.push_back([](const filecrypt::operation_control&) -> outcome { throw std::runtime_error("unexpected"); });
-    file_pool pool(std::move(tasks), 3, nullptr);
-    const pool_result r = pool.run();
-    EXPECT_EQ(r.done, 2u);
-    EXPECT_EQ(r.failed, 2u);
-    EXPECT_EQ(r.unfinished, 0u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The pool of workers that runs the files: a stop, and what each file did.
+#include "file_pool.hpp"
+
 #include <atomic>
 #include <thread>
 
 #include "../core/test_util.hpp"
-#include "file_pool.hpp"
 
 namespace {
 

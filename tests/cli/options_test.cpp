@@ -1,11 +1,12 @@
 // Reading the command line: the invocation it gives, what it refuses and
 // why, abbreviated long options, and each command's help.
+#include "options.hpp"
+
 #include <set>
 #include <sstream>
 #include <string_view>
 
 #include "../core/test_util.hpp"
-#include "options.hpp"
 
 namespace {
 

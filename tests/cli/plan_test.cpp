@@ -1,10 +1,11 @@
 // The plan of a run: which input goes to which output, and what is
 // refused before any work.
+#include "plan.hpp"
+
 #include <unistd.h>
 
 #include "../core/test_util.hpp"
 #include "options.hpp"
-#include "plan.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "encrypted_format.hpp"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -129,10 +130,18 @@ secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wr
     const pkey_ctx_ptr ctx = oaep_context(private_key, false, what);
     secure_bytes symmetric_key(modulus_bytes);
     std::size_t size = symmetric_key.size();
+    // One failure, in the same words, whatever did not hold: neither
+    // OpenSSL's reason (a number not below the modulus, a padding that does
+    // not decode) nor the length of a key that did decode is told, so the
+    // refusal says nothing about the wrapped key.
+    constexpr const char* refused =
+        "the file was encrypted for another key, or it is damaged or not an encrypted file";
     if (EVP_PKEY_decrypt(ctx.get(), symmetric_key.data(), &size, wrapped.data(), wrapped.size()) <= 0) {
-        what.fail_in_openssl("the file was encrypted for another key, or it is damaged or not an encrypted file",
-                             failure_kind::bad_input);
+        if (openssl_out_of_memory() || openssl_random_failed()) what.fail_in_openssl(refused, failure_kind::bad_input);
+        ERR_clear_error();
+        what.fail(failure_kind::bad_input, refused);
     }
+    if (size != 16 && size != 24 && size != 32) what.fail(failure_kind::bad_input, refused);
     symmetric_key.resize(size);
     return symmetric_key;
 }

@@ -11,8 +11,7 @@ same exit status, nothing on standard output and no output file, so the
 failure says nothing about why the wrapped key did not open.
 
 Usage: oaep_vectors_test.py CLI VECTORS_JSON
-Exit status 0 when all holds, 1 when anything does not, 77 (a skip) when the
-only differences are the known ones listed below.
+Exit status 0 when all holds, 1 when anything does not.
 """
 
 import json
@@ -20,26 +19,6 @@ import os
 import subprocess
 import sys
 import tempfile
-
-# The vectors whose failure is known to differ from another key's today:
-# the wrapped key opens, to a message of another length than 32 bytes, and
-# the message says the length ("its key has 6 bytes; an AES key has 16, 24 or
-# 32"). 31 appends 2 bytes to a valid ciphertext, so the first 512 bytes of
-# its file are that ciphertext.
-OPENS_TO_ANOTHER_LENGTH = {1, 2, 3, 4, 5, 6, 11, 21, 22, 31}
-
-
-def known_difference(tc, first_field, modulus):
-    """Why the failure of vector `tc` is known to differ, or None. Each known
-    one must still differ: one that stops differing fails the test, so that
-    these rules go as the program is mended."""
-    if tc in OPENS_TO_ANOTHER_LENGTH:
-        return "opens to a key of another length"
-    # OpenSSL's reason is "data too large for modulus" then, instead of
-    # "oaep decoding error".
-    if int.from_bytes(first_field, "big") >= modulus:
-        return "a first field not below the modulus"
-    return None
 
 IV = bytes(range(0xA0, 0xB0))
 # Long enough that even an empty ciphertext gives a file of more than the 528
@@ -107,12 +86,11 @@ def main():
         print("FAIL: no RSA-OAEP-4096 SHA-256 vectors in " + vectors_file)
         return 1
 
-    problems, known, opened_ids = [], [], []
+    problems, opened_ids = [], []
     failures = {}  # (exit status, standard error, standard output, output written) -> what gave it
     with tempfile.TemporaryDirectory() as work:
         another_key = file_for_another_key(cli, work)
         for g in groups:
-            modulus = int(g["privateKey"]["modulus"], 16)
             cases = []
             for t in g["tests"]:
                 ciphertext, message, label = (bytes.fromhex(t[k]) for k in ("ct", "msg", "label"))
@@ -134,11 +112,7 @@ def main():
                         opened_ids.append(tc)
                     continue
                 ending = (r.returncode, r.stderr, r.stdout, opened is not None)
-                difference = known_difference(tc, encrypted[:512], modulus)
-                if difference:
-                    known.append((what, difference, ending))
-                else:
-                    failures.setdefault(ending, []).append(what)
+                failures.setdefault(ending, []).append(what)
 
     print("opened: vectors " + ", ".join(map(str, opened_ids)))
     if not opened_ids:
@@ -159,19 +133,9 @@ def main():
             problems.append("%s fail otherwise: exit status %d, %s, standard output %r, output file %s" % (
                 "; ".join(whats), status, err.decode(errors="replace").strip(), out.decode(errors="replace"),
                 "written" if written else "missing"))
-    for what, difference, ending in known:
-        if ending == common:
-            problems.append("%s now fails as the others do: drop its rule from known_difference" % what)
     for p in problems:
         print("FAIL: " + p)
-    if problems:
-        return 1
-    if known:
-        print("Known differences (%d files), the program's to mend:" % len(known))
-        for what, difference, (status, err, _, _) in known:
-            print("  %s, %s: exit status %d, %s" % (what, difference, status, err.decode(errors="replace").strip()))
-        return 77
-    return 0
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

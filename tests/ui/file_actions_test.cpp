@@ -214,7 +214,8 @@ class FileActionsTest : public QObject {
     }
 
     // The box's text is the core's summary; the library's own words, where
-    // it has any, wait behind "Show Details…" and stay out of the text.
+    // it has any, wait behind "Show Details…" and stay out of the text; a key
+    // that does not open a file has none, so that the refusal tells nothing.
     void refusals_show_the_core_description_and_write_nothing_data() {
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("file");
@@ -226,11 +227,11 @@ class FileActionsTest : public QObject {
             << QStringLiteral("does not hold a PEM public key") << QStringLiteral("OpenSSL: ");
         QTest::newRow("private key of another pair")
             << QStringLiteral("btn_decrypt") << QStringLiteral("mine.txt.enc") << QStringLiteral("other")
-            << QStringLiteral("encrypted for another key, or it is damaged") << QStringLiteral("OpenSSL: ");
+            << QStringLiteral("encrypted for another key, or it is damaged") << QString();
         QTest::newRow("a file never encrypted")
             << QStringLiteral("btn_decrypt") << QStringLiteral("plain.txt") << QStringLiteral("privateKey.txt")
             << QStringLiteral("was encrypted for another key, or it is damaged or not an encrypted file")
-            << QStringLiteral("OpenSSL: ");
+            << QString();
         // The description quotes the name exactly, markup-like characters and
         // all; the scratch directory makes it a long one, on its own line.
         QTest::newRow("a name that looks like markup")

@@ -167,11 +167,7 @@ enum class key_part { private_key, public_key };
     throw_openssl(failure_kind::bad_key, head + ": it does not hold a PEM " + what + hint, {path});
 }
 
-std::string in_current_directory(const char* name) {
-    std::string path = current_directory();
-    if (path != "/") path += '/';
-    return path += name;
-}
+std::string in_current_directory(const char* name) { return joined_path(current_directory(), name); }
 
 // What stands at a name: enough to tell whether someone replaced it.
 struct file_identity {

@@ -35,15 +35,6 @@ place place_of(const std::string& path) {
     return {true, st.st_dev, st.st_ino, name};
 }
 
-std::optional<std::uint64_t> size_of(const endpoint& input) {
-    struct stat st {};
-    const int status = input.fd >= 0 ? ::fstat(input.fd, &st) : ::stat(input.name.c_str(), &st);
-    if (status != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const off_t at = input.fd >= 0 ? ::lseek(input.fd, 0, SEEK_CUR) : 0;
-    if (at < 0 || at > st.st_size) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size - at);
-}
-
 std::string shown(const planned_file& f) { return f.input.fd >= 0 ? "standard input" : quoted(f.input.name); }
 
 // Two outputs in one file would race for it, and an output that is another
@@ -249,7 +240,7 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
                                                                               : " decrypted successfully!")
                                        : success_line(p.way, input);
         }
-        f.size = size_of(f.input);
+        f.size = input_size(f.input);
         p.files.push_back(std::move(f));
     }
 

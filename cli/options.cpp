@@ -51,6 +51,8 @@ struct command_form {
     unsigned bit;
     const char* usage;
     const char* description;
+    const char* listed_as;  // in the list of commands
+    const char* summary;    // beside it, lines after the first indented to its column
 };
 
 constexpr command_form command_table[] = {
@@ -59,17 +61,25 @@ constexpr command_form command_table[] = {
      "publicKey.txt in the current directory. A folder that already holds a pair\n"
      "(either file) is left alone unless --force is given: files encrypted for\n"
      "the old public key could then only be decrypted with a copy of the old\n"
-     "private key.\n"},
+     "private key.\n",
+     "generate-keys",
+     "write a new RSA-4096 key pair to privateKey.txt (owner\n"
+     "                      only) and publicKey.txt in the current directory\n"},
     {"encrypt", command::encrypt, for_encrypt, "encrypt -k PUBLIC_KEY [-o OUTPUT] [-j N] [-f] [-q] [-C DIR] [FILE...]",
      "Encrypts each FILE for the holder of PUBLIC_KEY (RSA-4096) into FILE.enc.\n"
      "With no FILE, or FILE \"-\", it reads standard input and writes standard\n"
-     "output, unless -o names a file.\n"},
+     "output, unless -o names a file.\n",
+     "encrypt", "encrypt each FILE for the holder of PUBLIC_KEY into FILE.enc\n"},
     {"decrypt", command::decrypt, for_decrypt, "decrypt -k PRIVATE_KEY [-o OUTPUT] [-j N] [-f] [-q] [-C DIR] [FILE...]",
      "Decrypts each FILE with PRIVATE_KEY into a file beside it whose name has\n"
      "every \".enc\" replaced by \".dec\" (\".dec\" appended when there is none).\n"
      "With no FILE, or FILE \"-\", it reads standard input and writes standard\n"
-     "output, unless -o names a file.\n"},
-    {"help", command::help, for_help, "help [COMMAND]", "Shows the help, or the help of COMMAND.\n"},
+     "output, unless -o names a file.\n",
+     "decrypt",
+     "decrypt each FILE with PRIVATE_KEY; \".enc\" in its name\n"
+     "                      becomes \".dec\"\n"},
+    {"help", command::help, for_help, "help [COMMAND]", "Shows the help, or the help of COMMAND.\n", "help [COMMAND]",
+     "show this help, or a command's\n"},
 };
 
 const command_form* find_command(std::string_view name) {
@@ -356,13 +366,12 @@ std::string help_text(const std::string& topic) {
     std::string text = "Usage:\n";
     for (const command_form& c : command_table) text += prefix + c.usage + "\n";
     text += prefix + "--help | --version\n\nCommands:\n";
+    for (const command_form& c : command_table) {
+        std::string label = c.listed_as;
+        label.resize(std::max<std::size_t>(label.size(), 20), ' ');
+        text += "  " + label + c.summary;
+    }
     text +=
-        "  generate-keys       write a new RSA-4096 key pair to privateKey.txt (owner\n"
-        "                      only) and publicKey.txt in the current directory\n"
-        "  encrypt             encrypt each FILE for the holder of PUBLIC_KEY into FILE.enc\n"
-        "  decrypt             decrypt each FILE with PRIVATE_KEY; \".enc\" in its name\n"
-        "                      becomes \".dec\"\n"
-        "  help [COMMAND]      show this help, or a command's\n"
         "\n"
         "With no FILE, or FILE \"-\", encrypt and decrypt read standard input and\n"
         "write standard output, unless -o names a file. Several FILEs are worked on\n"

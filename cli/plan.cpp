@@ -29,24 +29,13 @@ namespace {
 using place = std::tuple<bool, dev_t, ino_t, std::string>;
 
 place place_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [directory, name] = split_path(path);
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0) return {false, 0, 0, path};
     return {true, st.st_dev, st.st_ino, name};
 }
 
-std::optional<std::uint64_t> size_of(const endpoint& input) {
-    struct stat st {};
-    const int status = input.fd >= 0 ? ::fstat(input.fd, &st) : ::stat(input.name.c_str(), &st);
-    if (status != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const off_t at = input.fd >= 0 ? ::lseek(input.fd, 0, SEEK_CUR) : 0;
-    if (at < 0 || at > st.st_size) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size - at);
-}
-
-std::string shown(const planned_file& f) { return f.input.fd >= 0 ? "standard input" : "\"" + f.input.name + "\""; }
+std::string shown(const planned_file& f) { return f.input.fd >= 0 ? "standard input" : quoted(f.input.name); }
 
 // Two outputs in one file would race for it, and an output that is another
 // file's input would be read while it is replaced: either way the result
@@ -66,15 +55,14 @@ void refuse_shared_files(const plan& p) {
         }
         const auto [at, fresh] = outputs.emplace(place_of(f.output.name), &f);
         if (!fresh) {
-            throw usage_error(shown(*at->second) + " and " + shown(f) + " would both be written to \"" + f.output_name +
-                              "\"");
+            throw usage_error(shown(*at->second) + " and " + shown(f) + " would both be written to " + quoted(f.output_name));
         }
     }
     for (const planned_file& f : p.files) {
         if (f.input.fd >= 0) continue;
         const auto at = outputs.find(place_of(f.input.name));
         if (at != outputs.end() && at->second != &f) {
-            throw usage_error("\"" + f.input.name + "\" is an input and also the output of " + shown(*at->second) +
+            throw usage_error(quoted(f.input.name) + " is an input and also the output of " + shown(*at->second) +
                               "; give them in separate runs");
         }
     }
@@ -87,8 +75,7 @@ bool names_a_descriptor(const std::string& path) {
     std::string at = path;
     for (int hop = 0; hop < 40; ++hop) {
         if (at.rfind("/proc/", 0) == 0) return true;  // also where /proc is not mounted
-        const auto slash = at.rfind('/');
-        const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+        const std::string directory = split_path(at).folder;
         struct statfs fs {};
         if (::statfs(directory.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return true;
         char target[4096];
@@ -134,22 +121,22 @@ output_kind kind_of_output(const std::string& output) {
     struct stat st {};
     if (::stat(output.c_str(), &st) != 0) {
         if (!descriptor) return output_kind::file;  // a new file, or the file output's to report
-        throw usage_error("cannot write to \"" + output + "\": " + std::strerror(errno) +
+        throw usage_error("cannot write to " + quoted(output) + ": " + std::strerror(errno) +
                           "; use -o - for standard output");
     }
     if (descriptor && same(node{st.st_dev, st.st_ino, st.st_mode}, node_of(1))) return output_kind::standard_output;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return output_kind::stream;
     if (S_ISSOCK(st.st_mode)) {
-        throw usage_error("cannot write to \"" + output +
-                          "\": it is a socket, which cannot be opened as a file; name another output");
+        throw usage_error("cannot write to " + quoted(output) +
+                          ": it is a socket, which cannot be opened as a file; name another output");
     }
     if (S_ISBLK(st.st_mode)) {
-        throw usage_error("refusing to write to \"" + output +
-                          "\": it is a block device, which is not replaced and not written; name a file");
+        throw usage_error("refusing to write to " + quoted(output) +
+                          ": it is a block device, which is not replaced and not written; name a file");
     }
     if (descriptor && !S_ISDIR(st.st_mode)) {
-        throw usage_error("\"" + output +
-                          "\" names an open descriptor's file, which is not replaced; name the file itself, or "
+        throw usage_error(quoted(output) +
+                          " names an open descriptor's file, which is not replaced; name the file itself, or "
                           "use -o - and redirect standard output");
     }
     return output_kind::file;
@@ -163,15 +150,15 @@ void refuse_reading_own_output(const plan& p, const invocation& inv) {
     std::vector<std::pair<std::string, std::optional<node>>> outputs, inputs;
     if (p.data_on_standard_output) outputs.emplace_back("standard output", node_of(1));
     for (const planned_file& f : p.files) {
-        if (f.output_is_stream) outputs.emplace_back("the output \"" + f.output_name + "\"", node_of(f.output_name));
+        if (f.output_is_stream) outputs.emplace_back("the output " + quoted(f.output_name), node_of(f.output_name));
     }
     if (outputs.empty()) return;  // file outputs are written beside, and take their names at the end
     for (const planned_file& f : p.files) {
-        inputs.emplace_back(f.input.fd >= 0 ? std::string("standard input") : "the input \"" + f.input.name + "\"",
+        inputs.emplace_back(f.input.fd >= 0 ? std::string("standard input") : "the input " + quoted(f.input.name),
                             f.input.fd >= 0 ? node_of(f.input.fd) : node_of(f.input.name));
     }
     inputs.emplace_back(
-        *inv.key == "-" ? std::string("the key file (standard input)") : "the key file \"" + *inv.key + "\"",
+        *inv.key == "-" ? std::string("the key file (standard input)") : "the key file " + quoted(*inv.key),
         *inv.key == "-" ? node_of(0) : node_of(*inv.key));
     // Two writers of one pipe would mix their data.
     for (auto a = outputs.begin(); a != outputs.end(); ++a) {
@@ -253,7 +240,7 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
                                                                               : " decrypted successfully!")
                                        : success_line(p.way, input);
         }
-        f.size = size_of(f.input);
+        f.size = input_size(f.input);
         p.files.push_back(std::move(f));
     }
 
@@ -279,8 +266,8 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
             "key file");
     }
     if (data_from_standard_input && *inv.key != "-" && same(node_of(*inv.key), node_of(0))) {
-        throw usage_error("the key cannot come from standard input (\"" + *inv.key +
-                          "\") while the data does; name the key file");
+        throw usage_error("the key cannot come from standard input (" + quoted(*inv.key) +
+                          ") while the data does; name the key file");
     }
     refuse_reading_own_output(p, inv);
     refuse_shared_files(p);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <filecrypt/operations.hpp>
+#include <filecrypt/paths.hpp>
 #include <filecrypt/unique_fd.hpp>
 #include "options.hpp"
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "invariant.hpp"
 
@@ -21,13 +22,6 @@ std::string whole(const std::string& summary, const std::string& details) {
 }
 
 }  // namespace
-
-std::string quoted(std::string_view path) {
-    std::string text = "\"";
-    text += path;
-    text += '"';
-    return text;
-}
 
 failure::failure(parts p)
     : std::runtime_error(whole(p.summary, p.details)),
@@ -67,6 +61,12 @@ void invariant_broken(const char* what) noexcept {
         (void)!::write(2, part, std::strlen(part));
     }
     std::abort();
+}
+
+std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+void throw_system(const std::string& action, const failure_subject& subject, int error) {
+    throw failure(failure_kind::system, action, subject, system_error_text(error), {}, error);
 }
 
 operation_cancelled::operation_cancelled()

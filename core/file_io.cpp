@@ -284,18 +284,6 @@ std::string capitalised(std::string text) {
     return text;
 }
 
-// Outputs in flight whose space is only checked, not reserved (tmpfs): each
-// check counts what the others on the same file system still have to write.
-struct space_ledger {
-    std::mutex mutex;
-    std::list<std::pair<dev_t, std::atomic<std::uint64_t>>> entries;
-};
-
-space_ledger& ledger() {
-    static space_ledger instance;
-    return instance;
-}
-
 }  // namespace
 
 mode_t process_umask() noexcept {
@@ -313,17 +301,11 @@ mode_t process_umask() noexcept {
     return mask;
 }
 
-struct output_file::in_flight {
-    std::list<std::pair<dev_t, std::atomic<std::uint64_t>>>::iterator entry;  // what is still to be written
-    std::uint64_t size;
-};
-
 output_file::output_file(const std::string& path, failure_subject description, output_access access,
                          existing_output existing)
     : description_(std::move(description)), path_(path), existing_(existing) {
-    const auto slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [directory, name] = split_path(path);
+    name_ = name;
     if (name_.empty() || name_ == "." || name_ == "..") {
         throw failure(failure_kind::bad_input, "Cannot create", description_, "it does not name a file");
     }
@@ -462,13 +444,7 @@ void output_file::discard() noexcept {
     if (!committed_ && !temporary_.empty()) ::unlinkat(dir_.fd, temporary_.c_str(), 0);
     untrack_temporary(std::exchange(tracking_slot_, -1));
     temporary_.clear();
-    if (in_flight_ != nullptr) {
-        {
-            const std::lock_guard lock(ledger().mutex);
-            ledger().entries.erase(in_flight_->entry);
-        }
-        delete std::exchange(in_flight_, nullptr);
-    }
+    promised_.release();
 }
 
 void output_file::reserve(std::uint64_t size) {
@@ -483,22 +459,10 @@ void output_file::reserve(std::uint64_t size) {
         // Root may use the blocks kept back for it; anyone else may not.
         const std::uint64_t blocks = ::geteuid() == 0 ? filesystem_.f_bfree : filesystem_.f_bavail;
         std::uint64_t free_bytes = blocks * static_cast<std::uint64_t>(filesystem_.f_frsize);
-        const std::lock_guard lock(ledger().mutex);
-        if (know_device) {
-            std::uint64_t promised = 0;
-            for (const auto& [device, remaining] : ledger().entries) {
-                if (device == where.st_dev) promised += remaining.load(std::memory_order_relaxed);
-            }
-            free_bytes = free_bytes > promised ? free_bytes - promised : 0;
-        }
+        if (know_device) free_bytes = promised_.take(where.st_dev, free_bytes, size);
         if (free_bytes < size) {
             throw failure(failure_kind::system, "Cannot write", description_, "it needs " + size_text(size) + ", and only " +
                           size_text(free_bytes) + " are free there (No space left on device)");
-        }
-        if (know_device) {
-            ledger().entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(where.st_dev),
-                                          std::forward_as_tuple(size));
-            in_flight_ = new in_flight{std::prev(ledger().entries.end()), size};
         }
     }
     if (check_only) return;
@@ -526,10 +490,7 @@ void output_file::write(std::span<const unsigned char> bytes) {
         bytes = bytes.subspan(static_cast<std::size_t>(n));
         written_ += static_cast<std::uint64_t>(n);
     }
-    if (in_flight_ != nullptr) {
-        in_flight_->entry->second.store(in_flight_->size > written_ ? in_flight_->size - written_ : 0,
-                                        std::memory_order_relaxed);
-    }
+    promised_.written(written_);
     // Start putting what was written on disk now, so that the flush at the
     // commit has little left to do; on a real disk the two overlap the work.
     constexpr std::uint64_t write_back_unit = std::uint64_t{1} << 20;

@@ -13,8 +13,10 @@
 #include <string>
 
 #include <filecrypt/job.hpp>
+#include <filecrypt/paths.hpp>
 #include <filecrypt/unique_fd.hpp>
 
+#include "space_ledger.hpp"
 #include "support.hpp"
 
 namespace filecrypt {
@@ -144,8 +146,7 @@ class output_file {
     std::string temporary_;  // the temporary's name within dir_, once it has one
     int tracking_slot_ = -1;
     std::uint64_t reserved_ = 0, written_ = 0, synced_ = 0;
-    struct in_flight;
-    in_flight* in_flight_ = nullptr;  // space counted for this output on its file system, see reserve()
+    space_promise promised_;  // space counted for this output on its file system, see reserve()
     bool failed_ = false;
     bool committed_ = false;
 };

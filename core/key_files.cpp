@@ -167,11 +167,7 @@ enum class key_part { private_key, public_key };
     throw_openssl(failure_kind::bad_key, head + ": it does not hold a PEM " + what + hint, {path});
 }
 
-std::string in_current_directory(const char* name) {
-    std::string path = current_directory();
-    if (path != "/") path += '/';
-    return path += name;
-}
+std::string in_current_directory(const char* name) { return joined_path(current_directory(), name); }
 
 // What stands at a name: enough to tell whether someone replaced it.
 struct file_identity {
@@ -289,52 +285,46 @@ void write_key_files(EVP_PKEY& key) {
 
 namespace {
 
-pkey_ptr private_key_from(const std::string& file_name, const secure_bytes& pem) {
+// The one way a key file is read: its PEM text (from a regular file, or
+// also a pipe where `pipes_too`), then the key of `part` in it. A private
+// key protected by a pass phrase is refused; no one is asked for one.
+pkey_ptr load_key_text(const std::string& file_name, int fd, key_part part, bool pipes_too,
+                       const operation_control* control) {
+    const openssl_error_scope errors;
+    const bool private_part = part == key_part::private_key;
+    const char* role = private_part ? "private key file" : "public key file";
+    const secure_bytes pem = pipes_too ? read_small_input(file_name, fd, role, max_key_file_size, control)
+                                       : read_small_file(file_name, role, max_key_file_size);
+    const std::string action = private_part ? "Cannot load private key from" : "Cannot load public key from";
     const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) throw_openssl(failure_kind::library, "Cannot load private key from " + quoted(file_name), {file_name});
+    if (!bio) throw_openssl(failure_kind::library, action + " " + quoted(file_name), {file_name});
     bool asked_for_pass_phrase = false;
-    pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase));
-    if (!key && asked_for_pass_phrase) {
-        throw failure(failure_kind::bad_key, "Cannot load private key from", file_subject("", file_name),
+    pkey_ptr key(private_part ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase)
+                              : PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase));
+    if (!key && private_part && asked_for_pass_phrase) {
+        throw failure(failure_kind::bad_key, action, file_subject("", file_name),
                       "the key is protected by a pass phrase; only unencrypted keys can be used");
     }
-    if (!key) throw_unreadable_key(file_name, pem, key_part::private_key);
-    return key;
-}
-
-pkey_ptr public_key_from(const std::string& public_key_file, const secure_bytes& pem) {
-    const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) {
-        throw_openssl(failure_kind::library, "Cannot load public key from " + quoted(public_key_file),
-                      {public_key_file});
-    }
-    bool asked_for_pass_phrase = false;
-    pkey_ptr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase));
-    if (!key) throw_unreadable_key(public_key_file, pem, key_part::public_key);
+    if (!key) throw_unreadable_key(file_name, pem, part);
     return key;
 }
 
 }  // namespace
 
 pkey_ptr load_private_key(const std::string& file_name) {
-    const openssl_error_scope errors;
-    return private_key_from(file_name, read_small_file(file_name, "private key file", max_key_file_size));
+    return load_key_text(file_name, -1, key_part::private_key, false, nullptr);
 }
 
 pkey_ptr load_public_key(const std::string& public_key_file) {
-    const openssl_error_scope errors;
-    return public_key_from(public_key_file, read_small_file(public_key_file, "public key file", max_key_file_size));
+    return load_key_text(public_key_file, -1, key_part::public_key, false, nullptr);
 }
 
 pkey_ptr load_private_key_from(const std::string& file_name, int fd, const operation_control* control) {
-    const openssl_error_scope errors;
-    return private_key_from(file_name, read_small_input(file_name, fd, "private key file", max_key_file_size, control));
+    return load_key_text(file_name, fd, key_part::private_key, true, control);
 }
 
 pkey_ptr load_public_key_from(const std::string& public_key_file, int fd, const operation_control* control) {
-    const openssl_error_scope errors;
-    return public_key_from(public_key_file,
-                           read_small_input(public_key_file, fd, "public key file", max_key_file_size, control));
+    return load_key_text(public_key_file, fd, key_part::public_key, true, control);
 }
 
 }  // namespace filecrypt

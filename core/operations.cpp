@@ -48,13 +48,9 @@ struct opened_input {
 // keeps the size, and the checks against it, for every file that merely
 // looks alike: an empty file, a sparse one, one whose data sits in its
 // inode, one on a network or FUSE file system that counts no blocks.
-bool made_as_read(int fd) {
+bool made_as_read(decltype(statfs::f_type) type) {
     constexpr decltype(statfs::f_type) configfs_magic = 0x62656570;  // not in <linux/magic.h>
-    struct statfs fs {};
-    // One that cannot be told is taken at its size: a wrong guess then
-    // fails as a change while it was read, and never reads wrong bytes.
-    if (::fstatfs(fd, &fs) != 0) return false;
-    switch (fs.f_type) {
+    switch (type) {
         case PROC_SUPER_MAGIC:
         case SYSFS_MAGIC:
         case DEBUGFS_MAGIC:
@@ -82,10 +78,7 @@ opened_input open_input(const endpoint& input, std::string_view role) {
     }
     struct stat st {};
     if (::fstat(opened.source.fd, &st) != 0) throw_system("Cannot read", opened.source.description, errno);
-    if (S_ISREG(st.st_mode) && !made_as_read(opened.source.fd)) {
-        const off_t at = input.fd < 0 ? 0 : ::lseek(input.fd, 0, SEEK_CUR);
-        if (at >= 0 && at <= st.st_size) opened.source.size = static_cast<std::uint64_t>(st.st_size - at);
-    }
+    opened.source.size = input_size({input.name, opened.source.fd});
     return opened;
 }
 
@@ -227,6 +220,24 @@ void run_file_job(direction way, const std::string& input_file, const loaded_key
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> input_size(const endpoint& input) {
+    const bool open = input.fd >= 0;
+    struct stat st {};
+    if ((open ? ::fstat(input.fd, &st) : ::stat(input.name.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    // One whose file system cannot be told is taken at its size: a wrong
+    // guess then fails as a change while it was read, and never reads
+    // wrong bytes.
+    struct statfs fs {};
+    if ((open ? ::fstatfs(input.fd, &fs) : ::statfs(input.name.c_str(), &fs)) == 0 && made_as_read(fs.f_type)) {
+        return std::nullopt;
+    }
+    const off_t at = open ? ::lseek(input.fd, 0, SEEK_CUR) : 0;
+    if (at < 0 || at > st.st_size) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size - at);
+}
 
 std::string output_file_name(direction way, const std::string& input_file) {
     return way == direction::encrypt ? encrypted_file_name(input_file) : decrypted_file_name(input_file);

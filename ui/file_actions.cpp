@@ -10,6 +10,7 @@
 
 #include <filecrypt/keys.hpp>
 #include <filecrypt/operations.hpp>
+#include <filecrypt/paths.hpp>
 #include <filecrypt/process.hpp>
 
 #include "action_frame.hpp"
@@ -99,8 +100,7 @@ void run_file_action(QWidget* root, const file_action& action) {
 void generate_keys_gui(QWidget* root) {
     run_action(root, QStringLiteral("Keys generated successfully!"), [root](named_paths& named) {
         const std::string folder = current_directory();
-        const std::string prefix = folder == "/" ? folder : folder + "/";
-        named = {folder, prefix + private_key_file_name, prefix + public_key_file_name};
+        named = {folder, joined_path(folder, private_key_file_name), joined_path(folder, public_key_file_name)};
         if (!confirm_replacing_key_pair(root)) return false;
         return run_in_background(
             root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},

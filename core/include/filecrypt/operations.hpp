@@ -5,7 +5,9 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <filecrypt/control.hpp>
@@ -38,6 +40,12 @@ loaded_key load_key_from(direction way, const endpoint& key_input, const operati
 // written to a file output). Prints nothing.
 void run_job(const job& work, const loaded_key& key, const operation_control& control = {},
              const job_options& options = {});
+
+// The bytes a job will read from `input`, when they are known before it
+// reads them: for a regular file, from where a descriptor stands; never
+// for a pipe, nor for a file of the kernel's that is made as it is read
+// (in /proc or /sys), whose size is no measure of its length.
+std::optional<std::uint64_t> input_size(const endpoint& input);
 
 // "notes.txt" -> "notes.txt.enc"; a name ending in ".enc" gets a second one.
 std::string encrypted_file_name(const std::string& input_file);

@@ -5,11 +5,10 @@
 //   peak_memory encrypt FILE PUBLIC_KEY
 //   peak_memory decrypt FILE.enc PRIVATE_KEY
 //   peak_memory baseline     (the same program doing nothing: the floor)
-#include <filecrypt/operations.hpp>
-
 #include <cstdio>
-#include <fstream>
 #include <exception>
+#include <filecrypt/operations.hpp>
+#include <fstream>
 #include <string>
 
 int main(int argc, char** argv) {

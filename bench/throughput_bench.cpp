@@ -6,26 +6,25 @@
 // plain read+write copy of the same file (the I/O ceiling).
 //
 //   throughput_bench [--sizes=1M,64M,1G] [--keygen-runs=15] [benchmark flags]
-#include "bench_util.hpp"
-#include "encrypted_format.hpp"
-#include "file_io.hpp"
-#include <filecrypt/operations.hpp>
-#include "pipeline.hpp"
-#include "key_files.hpp"
-
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filecrypt/operations.hpp>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <vector>
+
+#include "bench_util.hpp"
+#include "encrypted_format.hpp"
+#include "file_io.hpp"
+#include "key_files.hpp"
+#include "pipeline.hpp"
 
 namespace {
 
@@ -71,7 +70,8 @@ void encrypt_file(benchmark::State& state) {
         state.PauseTiming();
         fs::remove(input + ".enc");
         state.ResumeTiming();
-        silently([](const std::string& f, const std::string& k) { filecrypt::encrypt_file(f, k); }, input, work_dir + "/publicKey.txt");
+        silently([](const std::string& f, const std::string& k) { filecrypt::encrypt_file(f, k); }, input,
+                 work_dir + "/publicKey.txt");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -79,12 +79,14 @@ void encrypt_file(benchmark::State& state) {
 void decrypt_file(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::string input = input_for(size);
-    silently([](const std::string& f, const std::string& k) { filecrypt::encrypt_file(f, k); }, input, work_dir + "/publicKey.txt");
+    silently([](const std::string& f, const std::string& k) { filecrypt::encrypt_file(f, k); }, input,
+             work_dir + "/publicKey.txt");
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(input + ".dec");
         state.ResumeTiming();
-        silently([](const std::string& f, const std::string& k) { filecrypt::decrypt_file(f, k); }, input + ".enc", work_dir + "/privateKey.txt");
+        silently([](const std::string& f, const std::string& k) { filecrypt::decrypt_file(f, k); }, input + ".enc",
+                 work_dir + "/privateKey.txt");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     fs::remove(input + ".enc");
@@ -147,7 +149,9 @@ void core_content_encrypt_with(benchmark::State& state, filecrypt::cipher_engine
 }
 
 void core_content_encrypt(benchmark::State& state) { core_content_encrypt_with(state, filecrypt::cipher_engine::best); }
-void core_content_encrypt_evp(benchmark::State& state) { core_content_encrypt_with(state, filecrypt::cipher_engine::evp); }
+void core_content_encrypt_evp(benchmark::State& state) {
+    core_content_encrypt_with(state, filecrypt::cipher_engine::evp);
+}
 
 void core_content_decrypt(benchmark::State& state) {
     const filecrypt::secure_bytes key(32, 7), iv(16, 9);
@@ -236,7 +240,11 @@ int main(int argc, char** argv) {
         const std::pair<const char*, file_benchmark> file_benchmarks[] = {
             {"encrypt_file", encrypt_file}, {"decrypt_file", decrypt_file}, {"copy_file", copy_file}};
         for (const auto& [name, function] : file_benchmarks) {
-            benchmark::RegisterBenchmark(name, function)->Arg(arg)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+            benchmark::RegisterBenchmark(name, function)
+                ->Arg(arg)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Repetitions(3);
         }
     }
     benchmark::RegisterBenchmark("openssl_aes256_cfb_encrypt", openssl_cfb_encrypt);
@@ -247,9 +255,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("core_content_decrypt", core_content_decrypt);
     if (keygen_runs > 0) {
         benchmark::RegisterBenchmark("generate_keys", generate_keys)
-            ->Iterations(1)->Repetitions(keygen_runs)->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Iterations(1)
+            ->Repetitions(keygen_runs)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("rsa4096_keygen", rsa4096_keygen)
-            ->Iterations(1)->Repetitions(keygen_runs)->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Iterations(1)
+            ->Repetitions(keygen_runs)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("write_key_files", write_key_files)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filecrypt/failure.hpp>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "progress.hpp"
-#include <filecrypt/failure.hpp>
 
 namespace filecrypt::cli {
 

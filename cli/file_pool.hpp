@@ -6,14 +6,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filecrypt/control.hpp>
+#include <filecrypt/job.hpp>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
-
-#include <filecrypt/job.hpp>
-#include <filecrypt/control.hpp>
 
 namespace filecrypt::cli {
 

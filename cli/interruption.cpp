@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filecrypt/failure.hpp>
+#include <filecrypt/process.hpp>
 #include <optional>
 #include <system_error>
 
 #include "console.hpp"
-#include <filecrypt/failure.hpp>
-#include <filecrypt/process.hpp>
 
 namespace filecrypt::cli {
 

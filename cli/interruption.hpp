@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filecrypt/unique_fd.hpp>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
-
-#include <filecrypt/unique_fd.hpp>
 
 namespace filecrypt::cli {
 

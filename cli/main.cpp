@@ -3,6 +3,7 @@
 // catches what nothing else could report.
 #include <cstdio>
 #include <exception>
+#include <filecrypt/process.hpp>
 #include <new>
 #include <string>
 #include <string_view>
@@ -11,7 +12,6 @@
 #include "console.hpp"
 #include "plan.hpp"
 #include "program.hpp"
-#include <filecrypt/process.hpp>
 
 int main(int argc, char** argv) {
     // Before anything opens a file: which standard streams were closed,

@@ -55,7 +55,8 @@ void refuse_shared_files(const plan& p) {
         }
         const auto [at, fresh] = outputs.emplace(place_of(f.output.name), &f);
         if (!fresh) {
-            throw usage_error(shown(*at->second) + " and " + shown(f) + " would both be written to " + quoted(f.output_name));
+            throw usage_error(shown(*at->second) + " and " + shown(f) + " would both be written to " +
+                              quoted(f.output_name));
         }
     }
     for (const planned_file& f : p.files) {
@@ -224,9 +225,7 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
         const bool from_stdin = input == "-";
         data_from_standard_input = data_from_standard_input || from_stdin;
         f.input = from_stdin ? endpoint{"standard input", 0} : endpoint{input};
-        const std::string output = inv.output   ? *inv.output
-                                   : from_stdin ? "-"
-                                                : output_file_name(p.way, input);
+        const std::string output = inv.output ? *inv.output : from_stdin ? "-" : output_file_name(p.way, input);
         const output_kind kind = output == "-" ? output_kind::standard_output : kind_of_output(output);
         if (kind == output_kind::standard_output) {
             f.output = {"standard output", 1};
@@ -235,10 +234,10 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
             f.output = {output};
             f.output_name = output;
             f.output_is_stream = kind == output_kind::stream;
-            f.result_line = from_stdin ? std::string("Standard input") + (p.way == direction::encrypt
-                                                                              ? " encrypted successfully!"
-                                                                              : " decrypted successfully!")
-                                       : success_line(p.way, input);
+            f.result_line =
+                from_stdin ? std::string("Standard input") +
+                                 (p.way == direction::encrypt ? " encrypted successfully!" : " decrypted successfully!")
+                           : success_line(p.way, input);
         }
         f.size = input_size(f.input);
         p.files.push_back(std::move(f));

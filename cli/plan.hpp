@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filecrypt/operations.hpp>
+#include <filecrypt/paths.hpp>
+#include <filecrypt/unique_fd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <filecrypt/operations.hpp>
-#include <filecrypt/paths.hpp>
-#include <filecrypt/unique_fd.hpp>
 #include "options.hpp"
 
 namespace filecrypt::cli {

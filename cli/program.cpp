@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <stop_token>
-#include <thread>
-
 #include <filecrypt/keys.hpp>
 #include <filecrypt/process.hpp>
 #include <filecrypt/text.hpp>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "console.hpp"
 #include "file_pool.hpp"

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <filecrypt/text.hpp>
 
 #include "console.hpp"
-#include <filecrypt/text.hpp>
 
 namespace filecrypt::cli {
 

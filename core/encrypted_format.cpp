@@ -134,8 +134,7 @@ secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wr
     // OpenSSL's reason (a number not below the modulus, a padding that does
     // not decode) nor the length of a key that did decode is told, so the
     // refusal says nothing about the wrapped key.
-    constexpr const char* refused =
-        "the file was encrypted for another key, or it is damaged or not an encrypted file";
+    constexpr const char* refused = "the file was encrypted for another key, or it is damaged or not an encrypted file";
     if (EVP_PKEY_decrypt(ctx.get(), symmetric_key.data(), &size, wrapped.data(), wrapped.size()) <= 0) {
         if (openssl_out_of_memory() || openssl_random_failed()) what.fail_in_openssl(refused, failure_kind::bad_input);
         ERR_clear_error();

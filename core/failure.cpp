@@ -1,10 +1,9 @@
-#include <filecrypt/failure.hpp>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filecrypt/failure.hpp>
 #include <system_error>
 
 #include "invariant.hpp"

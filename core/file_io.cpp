@@ -1,9 +1,9 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <openssl/rand.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -214,7 +214,8 @@ namespace {
 // the file system allows still has a temporary.
 std::string temporary_name() {
     unsigned char random[10];
-    if (RAND_bytes(random, sizeof random) != 1) throw_openssl_unattributed("cannot draw a name for a temporary file", failure_kind::random);
+    if (RAND_bytes(random, sizeof random) != 1)
+        throw_openssl_unattributed("cannot draw a name for a temporary file", failure_kind::random);
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string name = ".fc";
     for (unsigned char r : random) name += digits[r % 36];
@@ -321,8 +322,9 @@ output_file::output_file(const std::string& path, failure_subject description, o
     if (::fstatfs(dir_.fd, &filesystem_) != 0) throw_system("Cannot create", description_, errno);
     const auto name_max = static_cast<std::size_t>(filesystem_.f_namelen);
     if (name_max > 0 && name_.size() > name_max) {
-        throw failure(failure_kind::bad_input, "Cannot create", description_, "File name too long (" + std::to_string(name_.size()) +
-                      " bytes; this file system allows " + std::to_string(name_max) + ")");
+        throw failure(failure_kind::bad_input, "Cannot create", description_,
+                      "File name too long (" + std::to_string(name_.size()) + " bytes; this file system allows " +
+                          std::to_string(name_max) + ")");
     }
     // What stands at the name decides the mode; what cannot be looked at
     // fails now rather than cost the replaced file its mode.
@@ -396,7 +398,8 @@ void output_file::refuse_special_file(const struct stat& at_name) const {
         }
     }
     if (!kind.empty()) {
-        throw failure(failure_kind::bad_input, "Cannot write", description_, "it is " + kind + ", not a regular file; it is left as it is");
+        throw failure(failure_kind::bad_input, "Cannot write", description_,
+                      "it is " + kind + ", not a regular file; it is left as it is");
     }
 }
 
@@ -414,8 +417,9 @@ void output_file::make_owner_only() {
     if ((made.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(made.st_mode & 0777));
-        throw failure(failure_kind::bad_input, "Cannot create", description_, "this file system gives its files mode " + std::string(mode) +
-                      " and cannot make one readable by its owner alone");
+        throw failure(failure_kind::bad_input, "Cannot create", description_,
+                      "this file system gives its files mode " + std::string(mode) +
+                          " and cannot make one readable by its owner alone");
     }
 }
 
@@ -461,8 +465,9 @@ void output_file::reserve(std::uint64_t size) {
         std::uint64_t free_bytes = blocks * static_cast<std::uint64_t>(filesystem_.f_frsize);
         if (know_device) free_bytes = promised_.take(where.st_dev, free_bytes, size);
         if (free_bytes < size) {
-            throw failure(failure_kind::system, "Cannot write", description_, "it needs " + size_text(size) + ", and only " +
-                          size_text(free_bytes) + " are free there (No space left on device)");
+            throw failure(failure_kind::system, "Cannot write", description_,
+                          "it needs " + size_text(size) + ", and only " + size_text(free_bytes) +
+                              " are free there (No space left on device)");
         }
     }
     if (check_only) return;
@@ -750,7 +755,7 @@ class directory_lock {
                 throw failure::unattributed(
                     failure_kind::in_the_way,
                     "another program is installing a key pair there and has not finished within " +
-                    std::to_string(pair_turn_limit_seconds) + " seconds; nothing was changed");
+                        std::to_string(pair_turn_limit_seconds) + " seconds; nothing was changed");
             }
             {
                 std::unique_lock lock(pause_mutex);
@@ -831,7 +836,8 @@ void commit_pair(output_file& first, output_file& second, const std::function<vo
             const int error = errno;
             std::string left;
             if (moved_aside && ::renameat(dir, old_copy.c_str(), dir, name) != 0) {
-                left = "; the old " + first.description_.text + " is kept as " + quoted(first.path_in_directory(old_copy));
+                left =
+                    "; the old " + first.description_.text + " is kept as " + quoted(first.path_in_directory(old_copy));
             } else if (!moved_aside && !old_copy.empty()) {
                 ::unlinkat(dir, old_copy.c_str(), 0);
             }
@@ -881,9 +887,9 @@ void commit_pair(output_file& first, output_file& second, const std::function<vo
         const int error = errno;
         (void)fsync_retrying(dir);
         throw failure::worded(failure_kind::partly_done,
-                              "The new key pair is in place, but the old " + first.description_.text +
-                                  " is still in " + quoted(first.path_in_directory(old_copy)) +
-                                  ", which could not be removed (" + system_error_text(error) + "); remove that file",
+                              "The new key pair is in place, but the old " + first.description_.text + " is still in " +
+                                  quoted(first.path_in_directory(old_copy)) + ", which could not be removed (" +
+                                  system_error_text(error) + "); remove that file",
                               {first.description_.path}, {}, error);
     }
     first.sync_directory();

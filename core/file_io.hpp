@@ -8,13 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <span>
-#include <string>
-
 #include <filecrypt/job.hpp>
 #include <filecrypt/paths.hpp>
 #include <filecrypt/unique_fd.hpp>
+#include <functional>
+#include <span>
+#include <string>
 
 #include "space_ledger.hpp"
 #include "support.hpp"

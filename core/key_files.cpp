@@ -156,7 +156,9 @@ enum class key_part { private_key, public_key };
     const bool wants_private = wanted == key_part::private_key;
     const char* what = wants_private ? "private key" : "public key";
     const std::string head = "Cannot load " + std::string(what) + " from " + quoted(path);
-    if (pem.empty()) throw failure(failure_kind::bad_key, "Cannot load " + std::string(what) + " from", file_subject("", path), "the file is empty");
+    if (pem.empty())
+        throw failure(failure_kind::bad_key, "Cannot load " + std::string(what) + " from", file_subject("", path),
+                      "the file is empty");
     // Choosing the other file of the pair is the usual slip; say so.
     std::string hint;
     if (wants_private && contains(pem, "-----BEGIN PUBLIC KEY-----")) {
@@ -236,10 +238,10 @@ bool working_directory_removed() {
     constexpr std::string_view deleted = " (deleted)";
     if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
     const std::string where = name.empty() || name[0] != '/' ? "" : " in " + quoted(name);
-    throw failure::worded(failure_kind::bad_input,
-                          "Cannot generate a key pair" + where +
-                              ": the folder the program was started in no longer exists",
-                          where.empty() ? std::vector<std::string>{} : std::vector<std::string>{name});
+    throw failure::worded(
+        failure_kind::bad_input,
+        "Cannot generate a key pair" + where + ": the folder the program was started in no longer exists",
+        where.empty() ? std::vector<std::string>{} : std::vector<std::string>{name});
 }
 
 output_file key_file_output(const char* name, const char* role, output_access access) {

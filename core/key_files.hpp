@@ -1,9 +1,8 @@
 // The user's RSA key pair and the two PEM files that hold it.
 #pragma once
 
-#include <string>
-
 #include <filecrypt/keys.hpp>
+#include <string>
 
 #include "support.hpp"
 

@@ -1,9 +1,8 @@
 #include "naming.hpp"
 
+#include <filecrypt/process.hpp>
 #include <new>
 #include <system_error>
-
-#include <filecrypt/process.hpp>
 
 namespace filecrypt {
 

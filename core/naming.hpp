@@ -1,9 +1,8 @@
 // Failures of an operation's steps, said of the file the operation works on.
 #pragma once
 
-#include <string_view>
-
 #include <filecrypt/failure.hpp>
+#include <string_view>
 
 #include "secure_memory.hpp"
 

@@ -1,10 +1,9 @@
 // OpenSSL's error queue, read into the core's failures.
 #pragma once
 
+#include <filecrypt/failure.hpp>
 #include <string>
 #include <vector>
-
-#include <filecrypt/failure.hpp>
 
 namespace filecrypt {
 

@@ -1,11 +1,10 @@
-#include <filecrypt/operations.hpp>
-
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filecrypt/operations.hpp>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -207,8 +206,8 @@ void run_unguarded(const job& work, const loaded_key& key, const operation_contr
 }
 
 // A job on files by name that says so once its output is in place.
-void run_file_job(direction way, const std::string& input_file, const loaded_key& key,
-                  const operation_control& control, const job_options& options) {
+void run_file_job(direction way, const std::string& input_file, const loaded_key& key, const operation_control& control,
+                  const job_options& options) {
     std::string line;
     naming_failures(action_of(way), input_file, [&] {
         // Made before the output takes its name: once it has, nothing may
@@ -275,8 +274,8 @@ void encrypt_file(const std::string& input_file, const loaded_key& public_key, c
     run_file_job(direction::encrypt, input_file, public_key, control, options);
 }
 
-void decrypt_file(const std::string& encrypted_file, const loaded_key& private_key,
-                  const operation_control& control, const job_options& options) {
+void decrypt_file(const std::string& encrypted_file, const loaded_key& private_key, const operation_control& control,
+                  const job_options& options) {
     run_file_job(direction::decrypt, encrypted_file, private_key, control, options);
 }
 
@@ -288,8 +287,8 @@ void decrypt_file(const std::string& encrypted_file, const std::string& private_
     decrypt_file(encrypted_file, private_key_file, {});
 }
 
-void encrypt_file(const std::string& input_file, const std::string& public_key_file,
-                  const operation_control& control, const job_options& options) {
+void encrypt_file(const std::string& input_file, const std::string& public_key_file, const operation_control& control,
+                  const job_options& options) {
     encrypt_file(input_file, load_key(direction::encrypt, public_key_file), control, options);
 }
 

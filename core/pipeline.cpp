@@ -56,9 +56,9 @@ class page_aligned_bytes {
 }
 
 [[noreturn]] void throw_grew(const content_source& source) {
-    throw failure(failure_kind::changed_while_read, "Cannot read", source.description,
-                  "it grew while it was read (more than its " + std::to_string(source.already_read + *source.size) +
-                      " bytes)");
+    throw failure(
+        failure_kind::changed_while_read, "Cannot read", source.description,
+        "it grew while it was read (more than its " + std::to_string(source.already_read + *source.size) + " bytes)");
 }
 
 struct buffer {

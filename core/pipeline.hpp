@@ -6,12 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filecrypt/job.hpp>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 
-#include <filecrypt/job.hpp>
 #include "operation_control.hpp"
 
 namespace filecrypt {

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
 #include <filecrypt/process.hpp>
 
 #include "file_io.hpp"

@@ -29,9 +29,8 @@
 #pragma once
 
 #include <cerrno>
-#include <string_view>
-
 #include <filecrypt/process.hpp>
+#include <string_view>
 
 namespace filecrypt {
 

@@ -1,6 +1,5 @@
-#include <filecrypt/text.hpp>
-
 #include <cstdio>
+#include <filecrypt/text.hpp>
 
 namespace filecrypt {
 

@@ -1,16 +1,16 @@
 // Arbitrary bytes as the encrypted file, decrypted with a fixed private key:
 // every input must end in a clean failure or a success.
-#include <filecrypt/operations.hpp>
-#include "fuzz_util.hpp"
-
 #include <unistd.h>
 
 #include <exception>
+#include <filecrypt/operations.hpp>
+
+#include "fuzz_util.hpp"
 
 namespace {
 std::string input;
 std::string output;
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string scratch = fuzz::prepare_scratch();

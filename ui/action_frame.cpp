@@ -15,14 +15,13 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <filecrypt/control.hpp>
+#include <filecrypt/failure.hpp>
 #include <mutex>
 #include <new>
 #include <stop_token>
 #include <system_error>
 #include <thread>
-
-#include <filecrypt/control.hpp>
-#include <filecrypt/failure.hpp>
 
 namespace filecrypt {
 
@@ -158,10 +157,10 @@ class background_operation {
         } catch (const std::system_error& e) {
             const failure_subject subject = what_.path.empty() ? failure_subject() : file_subject("", what_.path);
             const std::string action = what_.path.empty() ? what_.subject : what_.subject + " " + subject.text;
-            throw failure::worded(failure_kind::system,
-                                  action + ": cannot start a thread (" + e.code().message() + ")",
-                                  what_.path.empty() ? std::vector<std::string>{} : std::vector<std::string>{what_.path},
-                                  {}, e.code().value());
+            throw failure::worded(
+                failure_kind::system, action + ": cannot start a thread (" + e.code().message() + ")",
+                what_.path.empty() ? std::vector<std::string>{} : std::vector<std::string>{what_.path}, {},
+                e.code().value());
         }
     }
 

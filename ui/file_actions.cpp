@@ -6,12 +6,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QString>
-#include <string>
-
 #include <filecrypt/keys.hpp>
 #include <filecrypt/operations.hpp>
 #include <filecrypt/paths.hpp>
 #include <filecrypt/process.hpp>
+#include <string>
 
 #include "action_frame.hpp"
 
@@ -109,15 +108,13 @@ void generate_keys_gui(QWidget* root) {
 }
 
 void encrypt_file_gui(QWidget* root) {
-    run_file_action(
-        root, {direction::encrypt, QStringLiteral("Select Public Key"), QStringLiteral("Encrypting"), "Cannot encrypt",
-               "encrypted", QStringLiteral("File encrypted successfully!")});
+    run_file_action(root, {direction::encrypt, QStringLiteral("Select Public Key"), QStringLiteral("Encrypting"),
+                           "Cannot encrypt", "encrypted", QStringLiteral("File encrypted successfully!")});
 }
 
 void decrypt_file_gui(QWidget* root) {
-    run_file_action(
-        root, {direction::decrypt, QStringLiteral("Select Private Key"), QStringLiteral("Decrypting"), "Cannot decrypt",
-               "decrypted", QStringLiteral("File decrypted successfully!")});
+    run_file_action(root, {direction::decrypt, QStringLiteral("Select Private Key"), QStringLiteral("Decrypting"),
+                           "Cannot decrypt", "decrypted", QStringLiteral("File decrypted successfully!")});
 }
 
 }  // namespace filecrypt

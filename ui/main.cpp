@@ -3,11 +3,11 @@
 #include <QIcon>
 #include <QWidget>
 #include <cstdio>
+#include <filecrypt/process.hpp>
 #include <memory>
 
 #include "display_check.hpp"
 #include "main_window.hpp"
-#include <filecrypt/process.hpp>
 
 int main(int argc, char** argv) {
     if (const std::string_view problem = filecrypt::prepare_process(); !problem.empty()) {

@@ -409,8 +409,9 @@ TEST_F(Folders, WithoutProcAUserWithoutPrivilegeStillNamesTheOutputs) {
     ASSERT_EQ(::chmod((dir / "a_private.pem").c_str(), 0644), 0);
     write_file(dir / "notes.txt", pattern_bytes(5000));
     ASSERT_EQ(::chmod((dir / "notes.txt").c_str(), 0644), 0);
-    write_file(dir / "run.sh", "\"$CLI\" encrypt -q $FORCE -k a_public.pem notes.txt && "
-                               "\"$CLI\" decrypt -q $FORCE -k a_private.pem notes.txt.enc\n");
+    write_file(dir / "run.sh",
+               "\"$CLI\" encrypt -q $FORCE -k a_public.pem notes.txt && "
+               "\"$CLI\" decrypt -q $FORCE -k a_private.pem notes.txt.enc\n");
     for (const char* force : {"", "--force"}) {
         SCOPED_TRACE(*force != 0 ? "with --force" : "without --force");
         const result r = run_shell(dir,

@@ -121,15 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "got",
                     true,
                     {{"out", "p"}}},
-        output_case{"fifo_whose_reader_comes_later",
-                    "mkfifo out || exit 1; { sleep 0.5; cat out > got; } & \"$CLI\" decrypt -k \"$KEYS/a_private.pem\" -o out "
-                    "f.enc; status=$?; wait; exit $status",
-                    0,
-                    "File f.enc decrypted successfully!\n",
-                    "",
-                    "got",
-                    false,
-                    {{"out", "p"}}},
+        output_case{
+            "fifo_whose_reader_comes_later",
+            "mkfifo out || exit 1; { sleep 0.5; cat out > got; } & \"$CLI\" decrypt -k \"$KEYS/a_private.pem\" -o out "
+            "f.enc; status=$?; wait; exit $status",
+            0,
+            "File f.enc decrypted successfully!\n",
+            "",
+            "got",
+            false,
+            {{"out", "p"}}},
         output_case{"standard_output_by_name_to_a_pipe",
                     "\"$CLI\" encrypt -k \"$KEYS/a_public.pem\" -o /dev/stdout f | cat > got",
                     0,
@@ -250,10 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
         key_case{"standard_input_a_pipe", "cat \"$KEYS/a_public.pem\" | \"$CLI\" encrypt -q -k - f", 0, ""},
         key_case{"standard_input_a_file", "\"$CLI\" decrypt -q -k - sealed < \"$KEYS/a_private.pem\"", 0, ""},
         key_case{"process_substitution", "\"$CLI\" decrypt -q -k <(cat \"$KEYS/a_private.pem\") sealed", 0, ""},
-        key_case{"fifo_whose_writer_comes_later",
-                 "mkfifo key || exit 1; { sleep 0.5; cat \"$KEYS/a_public.pem\" > key; } & \"$CLI\" encrypt -q -k key f; "
-                 "status=$?; wait; exit $status",
-                 0, ""},
+        key_case{
+            "fifo_whose_writer_comes_later",
+            "mkfifo key || exit 1; { sleep 0.5; cat \"$KEYS/a_public.pem\" > key; } & \"$CLI\" encrypt -q -k key f; "
+            "status=$?; wait; exit $status",
+            0, ""},
         key_case{"from_a_pipe_in_pieces",
                  "{ head -c 300 \"$KEYS/a_private.pem\"; sleep 0.3; tail -c +301 \"$KEYS/a_private.pem\"; } | "
                  "\"$CLI\" decrypt -q -k /dev/stdin sealed",

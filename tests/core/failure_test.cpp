@@ -1,12 +1,10 @@
 // What a failure carries besides its words: the kind a front end acts on
 // and the paths the window lays out, taken from real failures of the core.
-#include <filecrypt/failure.hpp>
-
 #include <cerrno>
+#include <filecrypt/failure.hpp>
+#include <filecrypt/operations.hpp>
 #include <functional>
 #include <stop_token>
-
-#include <filecrypt/operations.hpp>
 
 #include "support.hpp"
 #include "test_util.hpp"
@@ -52,21 +50,46 @@ TEST_F(failures, CarryTheirKindErrorAndSubjectsInTheOrderTheSummaryQuotesThem) {
         std::vector<std::string> subjects;
         std::string summary_begins;
     } cases[] = {
-        {"an input that is not there", [&] { filecrypt::run_job({encrypt, {missing}, {dir / "x.enc"}}, a_public); },
-         failure_kind::system, ENOENT, {missing}, "Cannot open file to encrypt \"" + missing + "\": "},
+        {"an input that is not there",
+         [&] {
+             filecrypt::run_job({encrypt, {missing}, {dir / "x.enc"}}, a_public);
+         },
+         failure_kind::system,
+         ENOENT,
+         {missing},
+         "Cannot open file to encrypt \"" + missing + "\": "},
         {"a file too short to be encrypted",
-         [&] { filecrypt::run_job({decrypt, {short_file}, {dir / "x.txt"}}, a_private); }, failure_kind::bad_input, 0,
-         {short_file}, "Cannot decrypt \"" + short_file + "\": it is too short"},
+         [&] {
+             filecrypt::run_job({decrypt, {short_file}, {dir / "x.txt"}}, a_private);
+         },
+         failure_kind::bad_input,
+         0,
+         {short_file},
+         "Cannot decrypt \"" + short_file + "\": it is too short"},
         {"a file encrypted for another key",
-         [&] { filecrypt::run_job({decrypt, {for_a}, {dir / "x.txt"}}, b_private); }, failure_kind::bad_input, 0,
-         {for_a, b_private.file}, "Cannot decrypt \"" + for_a + "\" with the key in \"" + b_private.file + "\""},
+         [&] {
+             filecrypt::run_job({decrypt, {for_a}, {dir / "x.txt"}}, b_private);
+         },
+         failure_kind::bad_input,
+         0,
+         {for_a, b_private.file},
+         "Cannot decrypt \"" + for_a + "\" with the key in \"" + b_private.file + "\""},
         {"an output that must not be replaced",
          [&] {
              filecrypt::run_job({encrypt, {plain}, {taken}, filecrypt::existing_output::keep}, a_public);
          },
-         failure_kind::output_exists, 0, {taken}, taken + " exists"},
-        {"a folder where the output goes", [&] { filecrypt::run_job({encrypt, {plain}, {folder}}, a_public); },
-         failure_kind::bad_input, 0, {folder}, "Cannot write encrypted file \"" + folder + "\": a directory"},
+         failure_kind::output_exists,
+         0,
+         {taken},
+         taken + " exists"},
+        {"a folder where the output goes",
+         [&] {
+             filecrypt::run_job({encrypt, {plain}, {folder}}, a_public);
+         },
+         failure_kind::bad_input,
+         0,
+         {folder},
+         "Cannot write encrypted file \"" + folder + "\": a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,8 +108,9 @@ TEST_F(failures, AStopIsCancelledWhateverTheOperation) {
     stop.request_stop();
     filecrypt::operation_control control;
     control.stop = stop.get_token();
-    const failure e =
-        raised_by([&] { filecrypt::run_job({encrypt, {dir / "plain.txt"}, {dir / "plain.txt.enc"}}, a_public, control); });
+    const failure e = raised_by([&] {
+        filecrypt::run_job({encrypt, {dir / "plain.txt"}, {dir / "plain.txt.enc"}}, a_public, control);
+    });
     EXPECT_EQ(e.kind(), failure_kind::cancelled);
     EXPECT_EQ(e.summary(), "The operation was cancelled");
     EXPECT_FALSE(fs::exists(dir / "plain.txt.enc"));

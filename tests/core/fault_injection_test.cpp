@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filecrypt/operations.hpp>
 #include <fstream>
 
-#include <filecrypt/operations.hpp>
 #include "test_util.hpp"
 
 namespace {

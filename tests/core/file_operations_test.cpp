@@ -1,5 +1,3 @@
-#include <filecrypt/operations.hpp>
-
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
@@ -8,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filecrypt/operations.hpp>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -142,7 +141,8 @@ TEST_F(FileOperations, StreamsThroughDescriptors) {
             }
             ::close(to_core[1]);
         });
-        filecrypt::run_job({filecrypt::direction::encrypt, {"standard input", to_core[0]}, {"piped.enc"}}, encryption_key);
+        filecrypt::run_job({filecrypt::direction::encrypt, {"standard input", to_core[0]}, {"piped.enc"}},
+                           encryption_key);
         feeder.join();
         ::close(to_core[0]);
         EXPECT_EQ(fs::file_size("piped.enc"), 528 + size);
@@ -166,7 +166,8 @@ TEST_F(FileOperations, StreamsThroughDescriptors) {
             for (ssize_t n; (n = ::read(from_core[0], chunk, sizeof chunk)) > 0;)
                 received.insert(received.end(), chunk, chunk + n);
         });
-        filecrypt::run_job({filecrypt::direction::decrypt, {"standard input", in}, {"standard output", from_core[1]}}, decryption_key);
+        filecrypt::run_job({filecrypt::direction::decrypt, {"standard input", in}, {"standard output", from_core[1]}},
+                           decryption_key);
         ::close(from_core[1]);
         reader.join();
         ::close(from_core[0]);
@@ -203,7 +204,8 @@ TEST_F(FileOperations, PseudoFilesAreReadToTheirEnd) {
 
             const int in = ::open(path, O_RDONLY);
             ASSERT_GE(in, 0);
-            filecrypt::run_job({filecrypt::direction::encrypt, {"standard input", in}, {"p.enc"}}, encryption_key, control, options);
+            filecrypt::run_job({filecrypt::direction::encrypt, {"standard input", in}, {"p.enc"}}, encryption_key,
+                               control, options);
             ::close(in);
             filecrypt::run_job({filecrypt::direction::decrypt, {"p.enc"}, {"p.dec"}}, decryption_key, control, options);
             EXPECT_EQ(read_file("p.dec"), content);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filecrypt/operations.hpp>
 #include <sstream>
 #include <thread>
 
-#include <filecrypt/operations.hpp>
 #include "pipeline.hpp"
 #include "test_util.hpp"
 
@@ -257,17 +257,16 @@ TEST_P(GenerationFaults, LeaveTheOldPairWhole) {
     if (needs_mount) unmount(work);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GenerationFaults,
-                         ::testing::Values(generation_fault{"directory_at_private_key", "directory"},
-                                           generation_fault{"directory_at_public_key", "directory"},
-                                           generation_fault{"fifo_at_private_key", "it is a FIFO, not a regular file"},
-                                           generation_fault{"device_link_at_public_key",
-                                                            "a symbolic link to a character device"},
-                                           generation_fault{"read_only_directory", "Read-only file system"},
-                                           generation_fault{"full_disk", "No space left on device"},
-                                           generation_fault{"deleted_directory",
-                                                            "the folder the program was started in no longer exists"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GenerationFaults,
+    ::testing::Values(generation_fault{"directory_at_private_key", "directory"},
+                      generation_fault{"directory_at_public_key", "directory"},
+                      generation_fault{"fifo_at_private_key", "it is a FIFO, not a regular file"},
+                      generation_fault{"device_link_at_public_key", "a symbolic link to a character device"},
+                      generation_fault{"read_only_directory", "Read-only file system"},
+                      generation_fault{"full_disk", "No space left on device"},
+                      generation_fault{"deleted_directory", "the folder the program was started in no longer exists"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The core's operations report only their own errors and leave entries that
 // the caller had in OpenSSL's queue as they were.

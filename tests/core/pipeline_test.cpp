@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filecrypt/operations.hpp>
 #include <functional>
 
-#include <filecrypt/operations.hpp>
 #include "test_util.hpp"
 
 namespace {
@@ -129,13 +129,15 @@ TEST_P(StopAtTheEnd, KeepsTheOldOutput) {
     };
     const std::string printed = printed_by([&] {
         if (decrypting) {
-            EXPECT_THROW(filecrypt::run_job({filecrypt::direction::decrypt, {input}, {output}, existing},
-                                            filecrypt::load_key(filecrypt::direction::decrypt, key("a_private.pem")), control),
-                         operation_cancelled);
+            EXPECT_THROW(
+                filecrypt::run_job({filecrypt::direction::decrypt, {input}, {output}, existing},
+                                   filecrypt::load_key(filecrypt::direction::decrypt, key("a_private.pem")), control),
+                operation_cancelled);
         } else {
-            EXPECT_THROW(filecrypt::run_job({filecrypt::direction::encrypt, {input}, {output}, existing},
-                                            filecrypt::load_key(filecrypt::direction::encrypt, key("a_public.pem")), control),
-                         operation_cancelled);
+            EXPECT_THROW(
+                filecrypt::run_job({filecrypt::direction::encrypt, {input}, {output}, existing},
+                                   filecrypt::load_key(filecrypt::direction::encrypt, key("a_public.pem")), control),
+                operation_cancelled);
         }
     });
     EXPECT_EQ(printed, "");

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filecrypt/operations.hpp>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -26,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <filecrypt/operations.hpp>
 #include "key_files.hpp"
 #include "support.hpp"
 

@@ -4,9 +4,9 @@
 #include <QPushButton>
 #include <QWidget>
 #include <algorithm>
+#include <filecrypt/operations.hpp>
 #include <memory>
 
-#include <filecrypt/operations.hpp>
 #include "key_files.hpp"
 #include "main_window.hpp"
 #include "ui_test_util.hpp"
@@ -230,8 +230,7 @@ class FileActionsTest : public QObject {
             << QStringLiteral("encrypted for another key, or it is damaged") << QString();
         QTest::newRow("a file never encrypted")
             << QStringLiteral("btn_decrypt") << QStringLiteral("plain.txt") << QStringLiteral("privateKey.txt")
-            << QStringLiteral("was encrypted for another key, or it is damaged or not an encrypted file")
-            << QString();
+            << QStringLiteral("was encrypted for another key, or it is damaged or not an encrypted file") << QString();
         // The description quotes the name exactly, markup-like characters and
         // all; the scratch directory makes it a long one, on its own line.
         QTest::newRow("a name that looks like markup")

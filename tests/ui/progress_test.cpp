@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <atomic>
 #include <cerrno>
+#include <filecrypt/operations.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,7 +23,6 @@
 #include <utility>
 
 #include "action_frame.hpp"
-#include <filecrypt/operations.hpp>
 #include "key_files.hpp"
 #include "operation_control.hpp"
 #include "ui_test_util.hpp"

@@ -11,9 +11,9 @@
 #include <QWidget>
 #include <atomic>
 #include <cerrno>
+#include <filecrypt/operations.hpp>
 #include <memory>
 
-#include <filecrypt/operations.hpp>
 #include "key_files.hpp"
 #include "main_window.hpp"
 #include "ui_test_util.hpp"

@@ -3,13 +3,12 @@
 // front end can lay out, with the sentence the core words from it.
 #pragma once
 
+#include <filecrypt/text.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <filecrypt/text.hpp>
 
 namespace filecrypt {
 
@@ -41,7 +40,7 @@ struct failure_subject {
     failure_subject() = default;
     // Words that quote no path.
     failure_subject(std::string words) : text(std::move(words)) {}  // NOLINT(google-explicit-constructor)
-    failure_subject(const char* words) : text(words) {}              // NOLINT(google-explicit-constructor)
+    failure_subject(const char* words) : text(words) {}             // NOLINT(google-explicit-constructor)
     failure_subject(std::string words, std::string quoted_path)
         : text(std::move(words)), path(std::move(quoted_path)) {}
 };

@@ -1,9 +1,8 @@
 // The user's key pair in the working directory, as a front end sees it.
 #pragma once
 
-#include <string>
-
 #include <filecrypt/control.hpp>
+#include <string>
 
 namespace filecrypt {
 

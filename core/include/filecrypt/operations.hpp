@@ -6,13 +6,12 @@
 #include <openssl/types.h>
 
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <filecrypt/control.hpp>
 #include <filecrypt/failure.hpp>
 #include <filecrypt/job.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace filecrypt {
 
@@ -79,8 +78,8 @@ void encrypt_file(const std::string& input_file, const std::string& public_key_f
 void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file);
 
 // The same, reporting progress and stopping early when `control` asks.
-void encrypt_file(const std::string& input_file, const std::string& public_key_file,
-                  const operation_control& control, const job_options& options = {});
+void encrypt_file(const std::string& input_file, const std::string& public_key_file, const operation_control& control,
+                  const job_options& options = {});
 void decrypt_file(const std::string& encrypted_file, const std::string& private_key_file,
                   const operation_control& control, const job_options& options = {});
 

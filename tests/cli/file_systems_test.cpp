@@ -403,6 +403,10 @@ TEST_F(Folders, WithoutProcAUserWithoutPrivilegeStillNamesTheOutputs) {
     if (run("unshare -m sh -c 'mount -t tmpfs none /proc && test ! -e /proc/self/status' 2>&1") != 0) {
         GTEST_SKIP() << "cannot hide /proc in a mount namespace here (needs root and unshare)";
     }
+    if (run("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" + cli + "' -a -r '" +
+            fault_preload + "' 2>&1") != 0) {
+        GTEST_SKIP() << "another user cannot run the program or the fault library where they were built";
+    }
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     fs::copy_file(key("a_public.pem"), dir / "a_public.pem");
     fs::copy_file(key("a_private.pem"), dir / "a_private.pem");

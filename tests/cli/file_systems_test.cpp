@@ -319,6 +319,9 @@ TEST_F(Folders, ALinkThatFailsSaysWhy) {
 TEST_F(Folders, DropBoxTakesOutputs) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+    if (run("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups test -x '" + cli + "' 2>&1") != 0) {
+        GTEST_SKIP() << "another user cannot run the program where it was built";
+    }
     constexpr uid_t nobody = 65534;
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     const fs::path keys = dir / "keys", box = dir / "box";

@@ -13,7 +13,7 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-dejavu-
 case "$set_name" in
   run) ;;
   test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils appstream groff-base xxd
-                   strace python3 xvfb xauth xdotool zsh fuse3 libfuse3-dev clang-format clang-tidy) ;;
+                   strace python3 xvfb xauth xdotool dbus-daemon zsh fuse3 libfuse3-dev clang-format clang-tidy) ;;
   bench) packages+=(openssl libbenchmark-dev age python3) ;;
   screenshot) packages+=(xvfb xauth imagemagick x11-utils) ;;
   # The rest of debian/control's Build-Depends is in the run set; scripts/package.sh
@@ -29,9 +29,16 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing missing packages: ${missing[*]}"
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "These packages are missing: ${missing[*]}" >&2
+    echo "There is no sudo here: as root, run  apt-get install ${missing[*]}  and start this again." >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
+echo "Installing missing packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null

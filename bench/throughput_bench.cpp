@@ -22,7 +22,6 @@
 
 #include "bench_util.hpp"
 #include "encrypted_format.hpp"
-#include "file_io.hpp"
 #include "key_files.hpp"
 #include "pipeline.hpp"
 

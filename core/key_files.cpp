@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filecrypt/paths.hpp>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -19,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "file_io.hpp"
+#include "descriptors.hpp"
 #include "operation_control.hpp"
+#include "output_file.hpp"
 
 namespace filecrypt {
 

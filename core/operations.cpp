@@ -9,9 +9,10 @@
 #include <optional>
 #include <system_error>
 
+#include "descriptors.hpp"
 #include "encrypted_format.hpp"
-#include "file_io.hpp"
 #include "key_files.hpp"
+#include "output_file.hpp"
 #include "pipeline.hpp"
 
 namespace filecrypt {

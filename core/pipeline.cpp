@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "file_io.hpp"
+#include "descriptors.hpp"
 
 namespace filecrypt {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filecrypt/process.hpp>
 
-#include "file_io.hpp"
 #include "secure_memory.hpp"
+#include "umask.hpp"
 
 namespace filecrypt {
 

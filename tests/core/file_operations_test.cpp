@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "encrypted_format.hpp"
-#include "file_io.hpp"
 #include "key_files.hpp"
 #include "pipeline.hpp"
 #include "test_util.hpp"

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "file_io.hpp"
+#include "output_file.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "file_io.hpp"
+#include "descriptors.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -1,66 +1,29 @@
-// Raw-byte file access for the core: reading inputs, and writing outputs so
-// that the name only ever holds the old file or the complete new one.
+// Writing an output file so that its name only ever holds the old file or
+// the complete new one.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
+#include <filecrypt/failure.hpp>
 #include <filecrypt/job.hpp>
-#include <filecrypt/paths.hpp>
 #include <filecrypt/unique_fd.hpp>
 #include <functional>
 #include <span>
 #include <string>
 
+#include "operation_control.hpp"
 #include "space_ledger.hpp"
-#include "support.hpp"
 
 namespace filecrypt {
-
-// Opens the regular file `path` for reading; `role` names it in failures
-// ("key file"). Anything else is refused with its kind before a byte is read:
-// a FIFO would block the open or the first read for good, and a device such
-// as /dev/zero never ends.
-unique_fd open_for_reading(const std::string& path, std::string_view role);
-
-// Reads until `buffer` is full or the input ends; returns the bytes read.
-// `description` names the input in failures ("file to encrypt \"x\"").
-std::size_t read_fully(int fd, std::span<unsigned char> buffer, const failure_subject& description);
-
-// Reads a whole small file (a key file) into memory that is wiped afterwards;
-// one larger than `max_size` is refused.
-secure_bytes read_small_file(const std::string& path, std::string_view role, std::size_t max_size);
-
-struct operation_control;
-
-// The same for a small input that may also be a FIFO or a pipe (standard
-// input, or a shell's process substitution): that is read to its end as
-// its writer gives it, waiting for a writer to come, and a stop that
-// `control` asks for meanwhile ends the wait (operation_cancelled). With
-// `fd` >= 0 that descriptor is read, from where it stands, and `name` only
-// names it in failures.
-secure_bytes read_small_input(const std::string& name, int fd, std::string_view role, std::size_t max_size,
-                              const operation_control* control);
-
-// Writes all of `bytes` to an open descriptor, such as standard output;
-// `name` names it in failures.
-void write_fully(int fd, std::span<const unsigned char> bytes, const failure_subject& name);
-
-// The process's umask, read once and never changed: where /proc cannot tell
-// it, the first call sets and resets it, so prepare_process() makes that
-// call before any thread starts.
-mode_t process_umask() noexcept;
 
 // Who may read a new output file.
 enum class output_access {
     usual,       // 0666 less the umask; a replaced file of the same owner with no other link keeps its permission bits
     owner_only,  // 0600, whatever stood at the name before
 };
-
-struct operation_control;
 
 // How long an install of a pair waits for its turn: anyone who can read the
 // directory can lock it, and must not be able to hold the install off for good.

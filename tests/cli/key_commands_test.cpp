@@ -2,6 +2,8 @@
 // file's fingerprint, the public key file written from a private key, and
 // what generate-keys says of the pair it made.
 #include <algorithm>
+#include <fstream>
+#include <set>
 
 #include "cli_util.hpp"
 
@@ -74,6 +76,47 @@ TEST_F(KeyCommands, FingerprintIsTheSha256OfThePublicKeyAsOpensslGivesIt) {
                          " b.pem\n");
     r = run_shell(dir, "cat a_public.pem | \"$CLI\" fingerprint --hex -");
     EXPECT_EQ(r.out, openssl_fingerprint("a_public.pem", true) + " -\n") << r.err;
+}
+
+// The commands the manual gives for checking a key with openssl alone.
+std::vector<std::string> openssl_commands_in_man_page() {
+    std::ifstream page(FILECRYPT_MAN_DIR "/rsa-file-crypt-cli.1");
+    std::vector<std::string> commands;
+    bool in_section = false, in_example = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind(".SH", 0) == 0) in_section = line.find("CHECKING A KEY") != std::string::npos;
+        if (!in_section) continue;
+        if (line == ".EX" || line == ".EE") {
+            in_example = line == ".EX";
+        } else if (in_example) {
+            for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);  // roff's \- is a -
+            commands.push_back(line);
+        }
+    }
+    return commands;
+}
+
+// Each of them, on either file of a pair, gives what fingerprint prints.
+TEST_F(KeyCommands, ManPageShowsHowOpensslGivesTheSameFingerprint) {
+    fs::copy_file(key("a_private.pem"), "privateKey.txt");
+    fs::copy_file(key("a_public.pem"), "publicKey.txt");
+    const std::string base64 = cli_run({"fingerprint", "publicKey.txt"}).out;
+    const std::string hex = cli_run({"fingerprint", "--hex", "privateKey.txt"}).out;
+    ASSERT_EQ(base64.rfind("SHA256:", 0), 0u) << base64;
+    const std::vector<std::string> commands = openssl_commands_in_man_page();
+    ASSERT_EQ(commands.size(), 4u);
+    std::set<std::string> files;
+    for (const std::string& command : commands) {
+        files.insert(command.find("publicKey.txt") != std::string::npos ? "public" : "private");
+        std::string out;
+        ASSERT_EQ(run("cd '" + dir.string() + "' && " + command + " 2>&1", &out), 0) << command << ": " << out;
+        if (command.find("-r") != std::string::npos) {
+            EXPECT_EQ(out.substr(0, out.find(' ')), hex.substr(0, hex.find(' '))) << command;
+        } else {
+            EXPECT_EQ("SHA256:" + out, base64.substr(0, base64.find(' ')) + "\n") << command;
+        }
+    }
+    EXPECT_EQ(files.size(), 2u) << "both files of the pair";
 }
 
 struct refusal_case {

@@ -119,6 +119,19 @@ TEST_F(KeyCommands, ManPageShowsHowOpensslGivesTheSameFingerprint) {
     EXPECT_EQ(files.size(), 2u) << "both files of the pair";
 }
 
+// The lines are the command's work: one that cannot be written fails the
+// run, and says why.
+TEST_F(KeyCommands, FingerprintThatCannotBeWrittenFails) {
+    const result r = run_shell(dir, "\"$CLI\" fingerprint \"$KEYS/a_public.pem\" > /dev/full");
+    EXPECT_TRUE(r.end.exited(1)) << r.end;
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: cannot write to standard output: No space left on device\n");
+    const result closed = run_shell(dir, "\"$CLI\" fingerprint \"$KEYS/a_public.pem\" >&-");
+    EXPECT_TRUE(closed.end.exited(2)) << closed.end;
+    EXPECT_EQ(closed.err.rfind("rsa-file-crypt-cli: standard output is closed; the fingerprints would be lost\n", 0),
+              0u)
+        << closed.err;
+}
+
 struct refusal_case {
     const char* name;
     const char* prepare;  // shell commands that make "bad", the reference keys in "$KEYS"

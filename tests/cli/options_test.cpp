@@ -144,7 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{
             "option_of_another_command", {"generate-keys", "--output", "x"}, "generate-keys takes no --output"},
         refusal_case{"help_with_two_topics", {"help", "encrypt", "decrypt"}, "help takes at most one command"},
-        refusal_case{"no_command_only_options", {"-q"}, "no command given"}),
+        refusal_case{"no_command_only_options", {"-q"}, "no command given"},
+        refusal_case{"fingerprint_of_nothing", {"fingerprint", "--hex"}, "fingerprint needs a KEY_FILE"},
+        refusal_case{"fingerprint_of_standard_input_twice",
+                     {"fingerprint", "-", "a", "-"},
+                     "standard input (\"-\") is given more than once"},
+        refusal_case{"hex_elsewhere", {"encrypt", "-k", "K", "--hex", "x"}, "encrypt takes no --hex"},
+        refusal_case{"hex_takes_no_value", {"fingerprint", "--hex=yes", "K"}, "option --hex takes no value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct long_option_case {

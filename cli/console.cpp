@@ -1,5 +1,7 @@
 #include "console.hpp"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -192,6 +194,16 @@ void console::last_words(std::string_view text) noexcept {
     if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
     iovec pieces[] = {piece(shows_progress_ ? erase_line : ""), piece(prefix), piece(text), piece("\n")};
     write_pieces(2, pieces, 4);
+}
+
+const char* result_arrow() noexcept {
+    // Asked of a locale object of its own: the process's locale stays "C",
+    // so no message of the system's changes its language.
+    const locale_t wanted = ::newlocale(LC_CTYPE_MASK, "", locale_t{});
+    if (wanted == locale_t{}) return "->";
+    const bool utf8 = std::strcmp(::nl_langinfo_l(CODESET, wanted), "UTF-8") == 0;
+    ::freelocale(wanted);
+    return utf8 ? "\u2192" : "->";
 }
 
 }  // namespace filecrypt::cli

@@ -58,4 +58,8 @@ void say(std::string_view text) noexcept;
 // writes; false if the descriptor would not take it.
 bool write_all(int fd, std::string_view text) noexcept;
 
+// The arrow of a result line ("notes.txt → notes.txt.enc"): "→", or "->"
+// where the locale's character set (LC_ALL, LC_CTYPE, LANG) is not UTF-8.
+const char* result_arrow() noexcept;
+
 }  // namespace filecrypt::cli

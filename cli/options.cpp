@@ -15,34 +15,64 @@ enum : unsigned {
     for_encrypt = 1u << 1,
     for_decrypt = 1u << 2,
     for_help = 1u << 3,
+    for_fingerprint = 1u << 4,
+    for_public_key = 1u << 5,
     for_files = for_encrypt | for_decrypt,
-    for_work = for_generate | for_files,
-    for_every = for_work | for_help,
+    for_keys = for_files | for_public_key,
+    for_work = for_generate | for_keys,
+    for_every = for_work | for_fingerprint | for_help,
 };
 
 struct option_form {
-    char short_name;
+    char short_name;  // '\0': a long name only
     const char* long_name;
     const char* value_name;  // nullptr: a flag
     unsigned commands;
-    const char* help;
+    const char* help;  // laid out to fit the help's width
 };
 
 constexpr option_form option_table[] = {
-    {'k', "key", "FILE", for_files,
-     "the key file: the public key to encrypt for, the private key to decrypt\n"
-     "with; \"-\" reads it from standard input (a file or a pipe, not the data)"},
-    {'o', "output", "FILE", for_files,
-     "the output of the one input (a FILE, or standard input); \"-\" for\n"
-     "standard output"},
+    {'k', "key", "FILE", for_keys,
+     "the key file: the public key to encrypt for, the private key to decrypt with or to write the public key of; "
+     "\"-\" reads it from standard input (a file or a pipe, not the data)"},
+    {'o', "output", "FILE", for_keys,
+     "the output of the one input (a FILE, or standard input), or the public key file; \"-\" for standard output"},
     {'j', "jobs", "N", for_files, "files worked on at once, 1 to 1024 (default: one per processor core)"},
     {'f', "force", nullptr, for_work, "replace an output, or a key pair, that exists already"},
     {'q', "quiet", nullptr, for_work, "errors only: no result lines, no summary, no progress line"},
-    {'C', "directory", "DIR", for_work,
-     "work in DIR as if started there: key files, FILEs and outputs are\n"
-     "found from it, and generate-keys writes the pair there"},
+    {'C', "directory", "DIR", for_work | for_fingerprint,
+     "work in DIR as if started there: key files, FILEs and outputs are found from it, and generate-keys writes "
+     "the pair there"},
+    {'\0', "hex", nullptr, for_fingerprint, "show each fingerprint as 64 hex digits, as sha256sum shows a digest"},
     {'h', "help", nullptr, for_every, "show this help (or the command's) and exit"},
     {'V', "version", nullptr, for_every, "show the version and exit"},
+};
+
+// What an option means to one command, in that command's help, where the
+// words above would speak of the others too.
+struct option_meaning {
+    char short_name;
+    unsigned command;
+    const char* help;
+};
+
+constexpr option_meaning own_meanings[] = {
+    {'k', for_encrypt,
+     "the public key file to encrypt for; \"-\" reads it from standard input (a file or a pipe, not the data)"},
+    {'k', for_decrypt,
+     "the private key file to decrypt with; \"-\" reads it from standard input (a file or a pipe, not the data)"},
+    {'k', for_public_key, "the private key file to write the public key of; \"-\" reads it from standard input"},
+    {'o', for_files, "the output of the one input (a FILE, or standard input); \"-\" for standard output"},
+    {'o', for_public_key, "the public key file to write (default: publicKey.txt); \"-\" for standard output"},
+    {'f', for_generate, "replace a key pair that exists already"},
+    {'f', for_files | for_public_key, "replace an output that exists already"},
+    {'q', for_generate, "errors only: no result line, no fingerprint, no progress line"},
+    {'q', for_public_key, "errors only: no result line"},
+    {'C', for_generate, "work in DIR as if started there: generate-keys writes the pair there"},
+    {'C', for_files, "work in DIR as if started there: key files, FILEs and outputs are found from it"},
+    {'C', for_fingerprint, "work in DIR as if started there: KEY_FILEs are found from it"},
+    {'C', for_public_key, "work in DIR as if started there: the key file and the output are found from it"},
+    {'h', for_every & ~for_help, "show this command's help and exit"},
 };
 
 struct command_form {
@@ -52,19 +82,19 @@ struct command_form {
     const char* usage;
     const char* description;
     const char* listed_as;  // in the list of commands
-    const char* summary;    // beside it, lines after the first indented to its column
+    const char* summary;    // beside it
 };
 
 constexpr command_form command_table[] = {
     {"generate-keys", command::generate_keys, for_generate, "generate-keys [-f] [-q] [-C DIR]",
      "Writes a new RSA-4096 key pair to privateKey.txt (owner only) and\n"
-     "publicKey.txt in the current directory. A folder that already holds a pair\n"
+     "publicKey.txt in the current directory, and tells the folder and the new\n"
+     "key's fingerprint (see fingerprint). A folder that already holds a pair\n"
      "(either file) is left alone unless --force is given: files encrypted for\n"
      "the old public key could then only be decrypted with a copy of the old\n"
      "private key.\n",
      "generate-keys",
-     "write a new RSA-4096 key pair to privateKey.txt (owner\n"
-     "                      only) and publicKey.txt in the current directory\n"},
+     "write a new RSA-4096 key pair to privateKey.txt (owner only) and publicKey.txt in the current directory\n"},
     {"encrypt", command::encrypt, for_encrypt, "encrypt -k PUBLIC_KEY [-o OUTPUT] [-j N] [-f] [-q] [-C DIR] [FILE...]",
      "Encrypts each FILE for the holder of PUBLIC_KEY (RSA-4096) into FILE.enc.\n"
      "With no FILE, or FILE \"-\", it reads standard input and writes standard\n"
@@ -75,9 +105,22 @@ constexpr command_form command_table[] = {
      "every \".enc\" replaced by \".dec\" (\".dec\" appended when there is none).\n"
      "With no FILE, or FILE \"-\", it reads standard input and writes standard\n"
      "output, unless -o names a file.\n",
-     "decrypt",
-     "decrypt each FILE with PRIVATE_KEY; \".enc\" in its name\n"
-     "                      becomes \".dec\"\n"},
+     "decrypt", "decrypt each FILE with PRIVATE_KEY; \".enc\" in its name becomes \".dec\"\n"},
+    {"fingerprint", command::fingerprint, for_fingerprint, "fingerprint [--hex] [-C DIR] KEY_FILE...",
+     "Prints the fingerprint of each KEY_FILE, a public or a private key file:\n"
+     "the SHA-256 of the public key in DER (its SubjectPublicKeyInfo), the same\n"
+     "for both files of a pair, to compare a shared key with its owner. Each\n"
+     "line is the fingerprint, one space and the KEY_FILE as given; the\n"
+     "fingerprint is \"SHA256:\" and the digest in base64 without \"=\" padding,\n"
+     "or with --hex its 64 lower-case hex digits. KEY_FILE \"-\" is standard\n"
+     "input.\n",
+     "fingerprint", "print the SHA-256 fingerprint of each key file's public key\n"},
+    {"public-key", command::public_key, for_public_key, "public-key -k PRIVATE_KEY [-o OUTPUT] [-f] [-q] [-C DIR]",
+     "Writes the public key of PRIVATE_KEY to publicKey.txt in the current\n"
+     "directory, or to OUTPUT: the same bytes generate-keys wrote for the pair.\n"
+     "An output that exists is not replaced without --force; OUTPUT \"-\" is\n"
+     "standard output.\n",
+     "public-key", "write the public key file of PRIVATE_KEY, as generate-keys did\n"},
     {"help", command::help, for_help, "help [COMMAND]", "Shows the help, or the help of COMMAND.\n", "help [COMMAND]",
      "show this help, or a command's\n"},
 };
@@ -277,6 +320,9 @@ invocation parse_command_line(const std::vector<std::string>& args) {
             case 'C':
                 inv.directories.push_back(o.value);
                 break;
+            case '\0':  // the one option with a long name only
+                inv.hex = true;
+                break;
             default:
                 break;
         }
@@ -294,6 +340,17 @@ invocation parse_command_line(const std::vector<std::string>& args) {
         case command::generate_keys:
             if (!line.operands.empty()) throw usage_error("generate-keys takes no files");
             break;
+        case command::fingerprint:
+            if (line.operands.empty()) throw usage_error("fingerprint needs a KEY_FILE");
+            if (std::count(line.operands.begin(), line.operands.end(), "-") > 1) {
+                throw usage_error("standard input (\"-\") is given more than once");
+            }
+            inv.inputs = std::move(line.operands);
+            break;
+        case command::public_key:
+            if (!line.operands.empty()) throw usage_error("public-key takes no files");
+            if (!inv.key) throw usage_error("public-key needs --key PRIVATE_KEY");
+            break;
         default:
             inv.inputs = std::move(line.operands);
             check_files(inv);
@@ -304,21 +361,71 @@ invocation parse_command_line(const std::vector<std::string>& args) {
 
 namespace {
 
-std::string options_text(unsigned commands) {
+// `text` laid out from `column` on so that no line passes help_width: broken
+// at spaces, never within brackets ("[-o OUTPUT]" stays whole), and at
+// each "\n"; every line after the first is indented to `indent`.
+std::string filled(std::string_view text, std::size_t column, std::size_t indent) {
+    std::string out;
+    std::size_t at = column;
+    bool line_begun = false;
+    while (!text.empty()) {
+        if (text.front() == '\n') {
+            text.remove_prefix(1);
+            if (!text.empty()) out += '\n' + std::string(indent, ' ');
+            at = indent;
+            line_begun = false;
+            continue;
+        }
+        if (text.front() == ' ') {
+            text.remove_prefix(1);
+            continue;
+        }
+        std::size_t end = 0;
+        for (int depth = 0; end < text.size() && text[end] != '\n' && (depth > 0 || text[end] != ' '); ++end) {
+            if (text[end] == '[') ++depth;
+            if (text[end] == ']') --depth;
+        }
+        const std::string_view word = text.substr(0, end);
+        text.remove_prefix(end);
+        if (line_begun && at + 1 + word.size() > help_width) {
+            out += '\n' + std::string(indent, ' ');
+            at = indent;
+            line_begun = false;
+        }
+        if (line_begun) {
+            out += ' ';
+            ++at;
+        }
+        out += word;
+        at += word.size();
+        line_begun = true;
+    }
+    return out;
+}
+
+constexpr std::size_t option_column = 24;
+
+// The options of `commands`; for one command's help, with what each means to it.
+std::string options_text(unsigned commands, bool one_command) {
     std::string text = "Options:\n";
     for (const option_form& o : option_table) {
         if ((o.commands & commands) == 0) continue;
-        std::string head = std::string("  -") + o.short_name + ", --" + o.long_name;
+        std::string head = o.short_name != '\0' ? std::string("  -") + o.short_name + ", --" : "      --";
+        head += o.long_name;
         if (o.value_name != nullptr) head += std::string(" ") + o.value_name;
-        head.resize(std::max<std::size_t>(head.size() + 2, 24), ' ');
-        text += head;
-        for (const char c : std::string_view(o.help)) {
-            text += c;
-            if (c == '\n') text += std::string(24, ' ');
+        head.resize(std::max<std::size_t>(head.size() + 2, option_column), ' ');
+        const char* help = o.help;
+        for (const option_meaning& m : own_meanings) {
+            if (one_command && m.short_name == o.short_name && (m.command & commands) != 0) help = m.help;
         }
-        text += '\n';
+        text += head + filled(help, head.size(), option_column) + "\n";
     }
     return text;
+}
+
+std::string usage_line(const command_form& c) {
+    const std::string prefix = std::string("  ") + program_name + " ";
+    return prefix + filled(c.usage, prefix.size(), prefix.size() + std::string_view(c.name).size() + 1) + "\n";
 }
 
 constexpr const char* pipes_text =
@@ -343,6 +450,14 @@ constexpr const char* examples_decrypt =
     "  rsa-file-crypt-cli decrypt -k privateKey.txt < dir.tar.enc | tar x\n"
     "  rsa-file-crypt-cli decrypt -k privateKey.txt -f -o notes.txt notes.enc\n";
 
+constexpr const char* examples_fingerprint =
+    "  rsa-file-crypt-cli fingerprint publicKey.txt\n"
+    "  rsa-file-crypt-cli fingerprint --hex privateKey.txt alice.pub\n";
+
+constexpr const char* examples_public_key =
+    "  rsa-file-crypt-cli public-key -k privateKey.txt\n"
+    "  rsa-file-crypt-cli public-key -k ~/keys/privateKey.txt -o alice.pub\n";
+
 constexpr const char* exit_text =
     "Exit status: 0 when everything succeeded; 1 when anything failed, an output\n"
     "that exists without --force included; 2 for a usage error. SIGINT, SIGTERM\n"
@@ -353,23 +468,37 @@ constexpr const char* exit_text =
 }  // namespace
 
 std::string help_text(const std::string& topic) {
-    const std::string prefix = std::string("  ") + program_name + " ";
     if (const command_form* c = find_command(topic); c != nullptr && c->command != command::help) {
-        std::string text = "Usage:\n" + prefix + c->usage + "\n\n" + c->description + "\n" + options_text(c->bit);
-        if (c->command != command::generate_keys) text += std::string("\n") + pipes_text;
+        std::string text = "Usage:\n" + usage_line(*c) + "\n" + c->description + "\n" + options_text(c->bit, true);
+        if ((c->bit & for_files) != 0) text += std::string("\n") + pipes_text;
         text += "\nExamples:\n";
-        text += c->command == command::generate_keys ? examples_generate
-                : c->command == command::encrypt     ? examples_encrypt
-                                                     : examples_decrypt;
+        switch (c->command) {
+            case command::generate_keys:
+                text += examples_generate;
+                break;
+            case command::encrypt:
+                text += examples_encrypt;
+                break;
+            case command::decrypt:
+                text += examples_decrypt;
+                break;
+            case command::fingerprint:
+                text += examples_fingerprint;
+                break;
+            default:
+                text += examples_public_key;
+                break;
+        }
         return text + "\n" + exit_text;
     }
     std::string text = "Usage:\n";
-    for (const command_form& c : command_table) text += prefix + c.usage + "\n";
-    text += prefix + "--help | --version\n\nCommands:\n";
+    for (const command_form& c : command_table) text += usage_line(c);
+    text += std::string("  ") + program_name + " --help | --version\n\nCommands:\n";
+    constexpr std::size_t summary_column = 22;
     for (const command_form& c : command_table) {
-        std::string label = c.listed_as;
-        label.resize(std::max<std::size_t>(label.size(), 20), ' ');
-        text += "  " + label + c.summary;
+        std::string label = std::string("  ") + c.listed_as;
+        label.resize(std::max<std::size_t>(label.size() + 2, summary_column), ' ');
+        text += label + filled(c.summary, label.size(), summary_column) + "\n";
     }
     text +=
         "\n"
@@ -377,8 +506,8 @@ std::string help_text(const std::string& topic) {
         "write standard output, unless -o names a file. Several FILEs are worked on\n"
         "in parallel; one that fails does not stop the others. An output that exists\n"
         "is not replaced without --force.\n\n";
-    text += options_text(for_every) + "\n" + pipes_text + "\nExamples:\n" + examples_generate + examples_encrypt +
-            examples_decrypt + "\n" + exit_text;
+    text += options_text(for_every, false) + "\n" + pipes_text + "\nExamples:\n" + examples_generate +
+            examples_encrypt + examples_decrypt + examples_fingerprint + examples_public_key + "\n" + exit_text;
     return text;
 }
 
@@ -389,7 +518,7 @@ std::vector<std::string> option_spellings(const std::string& command_name) {
     std::vector<std::string> spellings;
     for (const option_form& o : option_table) {
         if (c != nullptr && (o.commands & c->bit) == 0) continue;
-        spellings.push_back(std::string("-") + o.short_name);
+        if (o.short_name != '\0') spellings.push_back(std::string("-") + o.short_name);
         spellings.push_back(std::string("--") + o.long_name);
     }
     return spellings;

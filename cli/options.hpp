@@ -14,7 +14,7 @@ namespace filecrypt::cli {
 
 inline constexpr const char* program_name = "rsa-file-crypt-cli";
 
-enum class command { help, version, generate_keys, encrypt, decrypt };
+enum class command { help, version, generate_keys, encrypt, decrypt, fingerprint, public_key };
 
 // Files worked on at once, at most.
 inline constexpr unsigned max_jobs = 1024;
@@ -28,9 +28,10 @@ struct invocation {
     unsigned jobs = 0;               // --jobs; 0 for one per processor core
     bool force = false;
     bool quiet = false;
+    bool hex = false;                      // --hex: fingerprints in hex
     std::optional<std::string> output;     // --output; "-" is standard output
     std::vector<std::string> directories;  // -C, in the order given, each relative to the one before
-    std::vector<std::string> inputs;       // "-" is standard input; for encrypt and decrypt never empty
+    std::vector<std::string> inputs;       // "-" is standard input; for encrypt, decrypt and fingerprint never empty
 };
 
 // A command line this program cannot carry out; what() is one line that
@@ -49,7 +50,9 @@ invocation parse_command_line(const std::vector<std::string>& args);
 // several share is a usage_error that names them.
 std::optional<std::size_t> match_long_option(std::string_view name, std::span<const std::string_view> long_names);
 
-// The whole help, or a command's ("encrypt"); "" for the whole.
+// The whole help, or a command's ("encrypt"); "" for the whole. No line
+// is wider than help_width columns.
+inline constexpr std::size_t help_width = 80;
 std::string help_text(const std::string& topic);
 
 std::string version_text();

@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "console.hpp"
+
 namespace filecrypt::cli {
 
 closed_streams note_closed_streams() noexcept {
@@ -111,7 +113,7 @@ bool same(const std::optional<node>& a, const std::optional<node>& b) {
     return a && b && a->device == b->device && a->inode == b->inode;
 }
 
-enum class output_kind { file, standard_output, stream };
+}  // namespace
 
 // What stands at an output's name decides how it is written. A FIFO or a
 // character device is written through, as a shell's redirection would,
@@ -142,6 +144,8 @@ output_kind kind_of_output(const std::string& output) {
     }
     return output_kind::file;
 }
+
+namespace {
 
 // An output that is also an input, or the key, would be read while it is
 // written: standard output appended to the input grows it without end.
@@ -220,6 +224,7 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
     p.way = inv.command == command::encrypt ? direction::encrypt : direction::decrypt;
     p.existing = inv.force ? existing_output::replace : existing_output::keep;
     bool data_from_standard_input = false;
+    const char* const arrow = result_arrow();
     for (const std::string& input : inv.inputs) {
         planned_file f;
         const bool from_stdin = input == "-";
@@ -234,10 +239,9 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
             f.output = {output};
             f.output_name = output;
             f.output_is_stream = kind == output_kind::stream;
-            f.result_line =
-                from_stdin ? std::string("Standard input") +
-                                 (p.way == direction::encrypt ? " encrypted successfully!" : " decrypted successfully!")
-                           : success_line(p.way, input);
+            // Where the output went, in the names the user gave: "Encrypted notes.txt → notes.txt.enc".
+            f.result_line = std::string(p.way == direction::encrypt ? "Encrypted " : "Decrypted ") +
+                            (from_stdin ? "standard input" : input) + " " + arrow + " " + output;
         }
         f.size = input_size(f.input);
         p.files.push_back(std::move(f));

@@ -53,6 +53,15 @@ struct plan {
 // another's input.
 plan make_plan(const invocation& inv, const closed_streams& closed);
 
+enum class output_kind { file, standard_output, stream };
+
+// How an output is written, by what stands at its name: a FIFO or a
+// character device is written through and never replaced, a name that
+// leads to standard output (/dev/stdout) is standard output, and anything
+// else is a file that takes the output's place. A socket, a block device,
+// or another open descriptor's file is refused with a usage_error.
+output_kind kind_of_output(const std::string& output);
+
 // Opens a stream output of the plan for writing, waiting for a FIFO's
 // reader until `control` asks for a stop (operation_cancelled). A terminal
 // is refused: no data is written to one. `what` is "encrypted" or "decrypted".

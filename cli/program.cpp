@@ -17,18 +17,19 @@
 #include "console.hpp"
 #include "file_pool.hpp"
 #include "interruption.hpp"
+#include "key_commands.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 
 namespace filecrypt::cli {
-
-namespace {
 
 int usage_failure(const std::string& reason) {
     say(reason);
     write_all(2, std::string("Try '") + program_name + " --help' for more information.\n");
     return 2;
 }
+
+namespace {
 
 bool terminal_shows_progress(bool quiet) {
     if (quiet || ::isatty(2) != 1) return false;
@@ -105,10 +106,11 @@ int generate(const invocation& inv) {
         }
         interruption interrupt(out);
         std::vector<file_task> tasks{[&out, shows_progress](const operation_control& worker) {
+            key_fingerprint made{};
             try {
                 operation_control control = worker;
                 if (shows_progress) control.status = [&out](const std::string& text) { show_status(out, text); };
-                generate_key_pair(control);
+                made = generate_key_pair(control);
             } catch (const operation_cancelled&) {
                 return outcome::stopped;
             } catch (const std::bad_alloc&) {
@@ -118,7 +120,12 @@ int generate(const invocation& inv) {
                 out.message(e.what());
                 return outcome::failed;
             }
-            out.result("Keys generated successfully!");
+            // The pair is in place: a line that cannot be made is only left out.
+            try {
+                out.result(std::string("Generated a key pair ") + result_arrow() + " " + current_directory());
+                if (!out.quiet()) out.message("the new key's fingerprint is " + fingerprint_text(made, false));
+            } catch (const std::bad_alloc&) {
+            }
             return outcome::done;
         }};
         file_pool pool(std::move(tasks), 1, nullptr);
@@ -265,8 +272,16 @@ int run_program(const std::vector<std::string>& args, const closed_streams& clos
             return 1;
         }
     }
-    if (inv.command == command::generate_keys) return generate(inv);
-    return work_on_files(inv, closed);
+    switch (inv.command) {
+        case command::generate_keys:
+            return generate(inv);
+        case command::fingerprint:
+            return print_fingerprints(inv, closed);
+        case command::public_key:
+            return write_public_key(inv, closed);
+        default:
+            return work_on_files(inv, closed);
+    }
 }
 
 }  // namespace filecrypt::cli

@@ -16,4 +16,8 @@ namespace filecrypt::cli {
 // found before the core opened /dev/null on the closed streams.
 int run_program(const std::vector<std::string>& args, const closed_streams& closed);
 
+// Says `reason` and where the help is, for a command line that cannot be
+// carried out; returns 2.
+int usage_failure(const std::string& reason);
+
 }  // namespace filecrypt::cli

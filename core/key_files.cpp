@@ -135,6 +135,19 @@ bio_ptr pem_text(EVP_PKEY& key, bool private_part) {
     return bio;
 }
 
+key_fingerprint fingerprint_of(EVP_PKEY& key) {
+    const int size = i2d_PUBKEY(&key, nullptr);
+    if (size <= 0) throw_openssl_unattributed("cannot encode the public key");
+    std::vector<unsigned char> der(static_cast<std::size_t>(size));
+    unsigned char* at = der.data();
+    if (i2d_PUBKEY(&key, &at) != size) throw_openssl_unattributed("cannot encode the public key");
+    key_fingerprint fingerprint{};
+    if (EVP_Digest(der.data(), der.size(), fingerprint.data(), nullptr, EVP_sha256(), nullptr) != 1) {
+        throw_openssl_unattributed("cannot compute the key's fingerprint");
+    }
+    return fingerprint;
+}
+
 std::span<const unsigned char> bio_bytes(BIO& bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(&bio, &data);
@@ -260,8 +273,9 @@ const char* existing_key_file() {
     return nullptr;
 }
 
-void generate_key_pair(const operation_control& control_given) {
+key_fingerprint generate_key_pair(const operation_control& control_given) {
     const operation_control* const control = &control_given;
+    key_fingerprint made{};
     naming_failures("Cannot generate a key pair in", {}, [&] {
         const openssl_error_scope errors;
         if (working_directory_removed()) throw_removed_working_directory();
@@ -273,8 +287,10 @@ void generate_key_pair(const operation_control& control_given) {
         output_file public_file = key_file_output(public_key_file_name, "public key file", output_access::usual);
         const pkey_ptr key = generate_rsa_key(control);
         check_stop(control);
+        made = fingerprint_of(*key);
         write_pair(*key, private_file, public_file, replaced, control);
     });
+    return made;
 }
 
 void write_key_files(EVP_PKEY& key) {
@@ -313,7 +329,88 @@ pkey_ptr load_key_text(const std::string& file_name, int fd, key_part part, bool
     return key;
 }
 
+// Either half of a pair from one key file: a private key where the file
+// holds one, else a public key.
+pkey_ptr load_either_key(const std::string& file_name, int fd, const operation_control* control) {
+    const openssl_error_scope errors;
+    const secure_bytes pem = read_small_input(file_name, fd, "key file", max_key_file_size, control);
+    const std::string action = "Cannot read a key from";
+    if (pem.empty()) throw failure(failure_kind::bad_key, action, file_subject("", file_name), "the file is empty");
+    bool asked_for_pass_phrase = false;
+    const auto read = [&](key_part part) {
+        const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        if (!bio) throw_openssl(failure_kind::library, action + " " + quoted(file_name), {file_name});
+        return pkey_ptr(part == key_part::private_key
+                            ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase)
+                            : PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_pass_phrase, &asked_for_pass_phrase));
+    };
+    pkey_ptr key = read(key_part::private_key);
+    if (!key && asked_for_pass_phrase) {
+        throw failure(failure_kind::bad_key, action, file_subject("", file_name),
+                      "the key is protected by a pass phrase; only unencrypted keys can be used");
+    }
+    if (key) return key;
+    if (openssl_out_of_memory()) throw std::bad_alloc();
+    ERR_clear_error();  // no private key is no failure yet: the public one may be there
+    key = read(key_part::public_key);
+    if (!key) {
+        throw_openssl(failure_kind::bad_key,
+                      action + " " + quoted(file_name) + ": it holds no PEM public key and no PEM private key",
+                      {file_name});
+    }
+    return key;
+}
+
 }  // namespace
+
+key_fingerprint fingerprint_of_key_file(const endpoint& key_file, const operation_control& control) {
+    key_fingerprint fingerprint{};
+    naming_failures("Cannot read a key from", key_file.name, [&] {
+        const openssl_error_scope errors;
+        const pkey_ptr key = load_either_key(key_file.name, key_file.fd, &control);
+        fingerprint = fingerprint_of(*key);
+    });
+    return fingerprint;
+}
+
+std::string fingerprint_text(const key_fingerprint& fingerprint, bool hex) {
+    constexpr char hex_digits[] = "0123456789abcdef";
+    constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    if (hex) {
+        for (const unsigned char byte : fingerprint) {
+            text += hex_digits[byte >> 4];
+            text += hex_digits[byte & 0xf];
+        }
+        return text;
+    }
+    text = "SHA256:";
+    // Six bits at a time; the last group of 32 bytes holds two, which make
+    // three digits where padding would make the fourth.
+    for (std::size_t at = 0; at < fingerprint.size(); at += 3) {
+        const std::size_t left = std::min<std::size_t>(3, fingerprint.size() - at);
+        unsigned long group = 0;
+        for (std::size_t i = 0; i < 3; ++i) group = group << 8 | (i < left ? fingerprint[at + i] : 0);
+        for (std::size_t i = 0; i <= left; ++i) text += base64_digits[(group >> (18 - 6 * i)) & 0x3f];
+    }
+    return text;
+}
+
+void write_public_key_file(const endpoint& private_key_file, const endpoint& output, existing_output existing,
+                           const operation_control& control) {
+    naming_failures("Cannot write the public key of", private_key_file.name, [&] {
+        const openssl_error_scope errors;
+        const pkey_ptr key = load_private_key_from(private_key_file.name, private_key_file.fd, &control);
+        const bio_ptr pem = pem_text(*key, false);
+        if (output.fd >= 0) {
+            write_fully(output.fd, bio_bytes(*pem), output.name);
+            return;
+        }
+        output_file file(output.name, file_subject("public key file", output.name), output_access::usual, existing);
+        file.write(bio_bytes(*pem));
+        file.commit(&control);
+    });
+}
 
 pkey_ptr load_private_key(const std::string& file_name) {
     return load_key_text(file_name, -1, key_part::private_key, false, nullptr);

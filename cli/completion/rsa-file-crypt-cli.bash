@@ -51,11 +51,22 @@ _rsa_file_crypt_cli() {
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "$files" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W "generate-keys encrypt decrypt help" -- "$cur"))
+                COMPREPLY=($(compgen -W "generate-keys encrypt decrypt fingerprint public-key help" -- "$cur"))
             fi
             ;;
         generate-keys)
             COMPREPLY=($(compgen -W "$work" -- "$cur"))
+            ;;
+        public-key)
+            COMPREPLY=($(compgen -W "-k --key -o --output $work" -- "$cur"))
+            ;;
+        fingerprint)
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--hex -C --directory -h --help -V --version" -- "$cur"))
+            else
+                compopt -o filenames 2>/dev/null
+                COMPREPLY=($(compgen -f -- "$cur"))
+            fi
             ;;
         encrypt | decrypt)
             if [[ $cur == -* ]]; then
@@ -69,7 +80,7 @@ _rsa_file_crypt_cli() {
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "-h --help -V --version" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W "generate-keys encrypt decrypt help" -- "$cur"))
+                COMPREPLY=($(compgen -W "generate-keys encrypt decrypt fingerprint public-key help" -- "$cur"))
             fi
             ;;
     esac

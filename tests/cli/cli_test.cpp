@@ -39,7 +39,11 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 TEST_F(Cli, GenerateKeysRefusesToReplaceAPairWithoutForce) {
     result r = cli_run({"generate-keys"});
     ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
-    EXPECT_EQ(r.out, "Keys generated successfully!\n");
+    // Where the pair went, and, on standard error, the new key's fingerprint.
+    EXPECT_EQ(r.out, "Generated a key pair → " + fs::canonical(dir).string() + "\n");
+    const result fingerprint = cli_run({"fingerprint", "publicKey.txt"});
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: the new key's fingerprint is " +
+                         fingerprint.out.substr(0, fingerprint.out.find(' ')) + "\n");
     EXPECT_EQ(file_mode("privateKey.txt"), 0600u);
     const bytes first_private = read_file("privateKey.txt"), first_public = read_file("publicKey.txt");
 
@@ -90,7 +94,7 @@ TEST_F(Cli, EncryptsAndDecryptsManyFilesAndReportsTheOneThatFails) {
     result r = cli_run(args);
     EXPECT_TRUE(r.end.exited(1)) << r.end;
     std::vector<std::string> expected;
-    for (const auto& n : names) expected.push_back("File " + n + " encrypted successfully!");
+    for (const auto& n : names) expected.push_back("Encrypted " + n + " → " + n + ".enc");
     const std::vector<std::string> out = lines_of(r.out);
     ASSERT_EQ(out.size(), names.size() + 1) << r.out;
     EXPECT_EQ(out.back(), "6 of 7 files done, 1 failed");
@@ -117,7 +121,7 @@ TEST_F(Cli, OneJobKeepsTheOrderOfFiles) {
         const std::string name = "file" + std::to_string(i);
         write_file(name, pattern_bytes(sizes[i], unsigned(i)));
         args.push_back(name);
-        expected += "File " + name + " encrypted successfully!\n";
+        expected += "Encrypted " + name + " → " + name + ".enc\n";
     }
     const result r = cli_run(args);
     EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
@@ -234,7 +238,7 @@ TEST_F(Cli, RunsWithoutADisplay) {
     EXPECT_TRUE(cli_run({"--help"}, no_display).end.exited(0));
     const result r = cli_run({"encrypt", "--key", key("a_public.pem"), "f"}, no_display);
     EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
-    EXPECT_EQ(r.out, "File f encrypted successfully!\n");
+    EXPECT_EQ(r.out, "Encrypted f → f.enc\n");
 }
 
 // Pipes in both directions and across: what went through a pipe decrypts
@@ -273,12 +277,12 @@ TEST_F(Cli, OutputOptionNamesTheOutput) {
     fs::create_directory("sub");
     result r = cli_run({"encrypt", "-k", key("a_public.pem"), "-o", "sub/sealed", "notes.txt"});
     EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
-    EXPECT_EQ(r.out, "File notes.txt encrypted successfully!\n");
+    EXPECT_EQ(r.out, "Encrypted notes.txt → sub/sealed\n");
     EXPECT_FALSE(fs::exists("notes.txt.enc"));
 
     r = cli_run({"decrypt", "-k", key("a_private.pem"), "--output=opened"}, {}, dir / "sub/sealed");
     EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
-    EXPECT_EQ(r.out, "Standard input decrypted successfully!\n");
+    EXPECT_EQ(r.out, "Decrypted standard input → opened\n");
     EXPECT_EQ(read_file("opened"), content);
 
     // Data on standard output: no result line there, and the other files' lines go to standard error.
@@ -289,7 +293,7 @@ TEST_F(Cli, OutputOptionNamesTheOutput) {
     write_file("other", pattern_bytes(10));
     r = cli_run({"encrypt", "-k", key("a_public.pem"), "other", "-"}, {}, dir / "notes.txt");
     EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
-    EXPECT_EQ(r.err, "File other encrypted successfully!\n2 of 2 files done\n");
+    EXPECT_EQ(r.err, "Encrypted other → other.enc\n2 of 2 files done\n");
     write_file("stdout.enc", r.out);
     EXPECT_EQ(openssl_decrypted("stdout.enc"), content);
 }
@@ -306,7 +310,7 @@ TEST_F(Cli, RefusesToReplaceAnOutputWithoutForce) {
     result r = cli_run({"decrypt", "-k", key("a_private.pem"), "notes.txt.enc", "todo.txt.enc"});
     EXPECT_TRUE(r.end.exited(1)) << r.end;
     EXPECT_EQ(r.err, "rsa-file-crypt-cli: notes.txt.dec exists; use --force to replace it\n");
-    EXPECT_EQ(r.out, "File todo.txt.enc decrypted successfully!\n1 of 2 files done, 1 failed\n");
+    EXPECT_EQ(r.out, "Decrypted todo.txt.enc → todo.txt.dec\n1 of 2 files done, 1 failed\n");
     const bytes kept = read_file("notes.txt.dec");
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
     EXPECT_EQ(read_file("todo.txt.dec"), pattern_bytes(6000, 2));
@@ -331,7 +335,7 @@ TEST_F(Cli, DirectoryOptionWorksAsIfStartedThere) {
     write_file("work/deeper/f", pattern_bytes(4000, 5));
     result r = cli_run({"encrypt", "-C", "work", "-k", "recipient.pem", "deeper/f"});
     EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
-    EXPECT_EQ(r.out, "File deeper/f encrypted successfully!\n");
+    EXPECT_EQ(r.out, "Encrypted deeper/f → deeper/f.enc\n");
     EXPECT_EQ(openssl_decrypted("work/deeper/f.enc"), pattern_bytes(4000, 5));
 
     // Each -C is relative to the one before, as with tar and make; the pair is looked for there.
@@ -351,7 +355,7 @@ TEST_F(Cli, DirectoryOptionWorksAsIfStartedThere) {
 // program takes.
 TEST_F(Cli, CompletionOffersTheOptionsOfEachCommand) {
     const std::string scripts = FILECRYPT_COMPLETION_DIR;
-    for (const std::string command : {"encrypt", "decrypt", "generate-keys"}) {
+    for (const std::string command : {"encrypt", "decrypt", "generate-keys", "fingerprint", "public-key"}) {
         const result r = shell("source '" + scripts + "/rsa-file-crypt-cli.bash'; COMP_WORDS=(rsa-file-crypt-cli " +
                                command + " -); COMP_CWORD=2; _rsa_file_crypt_cli; printf '%s\\n' \"${COMPREPLY[@]}\"");
         ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
@@ -362,7 +366,8 @@ TEST_F(Cli, CompletionOffersTheOptionsOfEachCommand) {
     const result commands = shell("source '" + scripts +
                                   "/rsa-file-crypt-cli.bash'; COMP_WORDS=(rsa-file-crypt-cli ''); COMP_CWORD=1; "
                                   "_rsa_file_crypt_cli; printf '%s\\n' \"${COMPREPLY[@]}\"");
-    const std::vector<std::string> command_names{"decrypt", "encrypt", "generate-keys", "help"};
+    const std::vector<std::string> command_names{"decrypt",       "encrypt", "fingerprint",
+                                                 "generate-keys", "help",    "public-key"};
     EXPECT_EQ(sorted_lines(commands.out), command_names);
     write_file("key.pem", "x");
     const result files = shell("source '" + scripts +

@@ -70,6 +70,9 @@ prepared_exec prepare(const std::vector<std::string>& args, const env_list& env)
         const auto eq = entry.find('=');
         if (eq != std::string::npos) vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
+    // The result lines' arrow follows the locale: one for every run, unless the test names its own.
+    std::erase_if(vars, [](const auto& v) { return v.first == "LC_ALL"; });
+    vars.emplace_back("LC_ALL", "C.UTF-8");
     for (const auto& change : env) {
         std::erase_if(vars, [&](const auto& v) { return v.first == change.first; });
         if (!change.second.empty()) vars.push_back(change);

@@ -168,7 +168,7 @@ TEST_P(Outputs, EncryptDecryptAndGenerateWithAndWithoutForce) {
 
     result r = cli_run({"encrypt", "-k", public_key, "notes.txt"});
     ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
-    EXPECT_EQ(r.out, "File notes.txt encrypted successfully!\n");
+    EXPECT_EQ(r.out, "Encrypted notes.txt → notes.txt.enc\n");
     EXPECT_EQ(openssl_decrypted(work / "notes.txt.enc"), plaintext);
     const bytes first = read_file(work / "notes.txt.enc");
     r = cli_run({"encrypt", "-k", public_key, "notes.txt"});
@@ -195,7 +195,7 @@ TEST_P(Outputs, EncryptDecryptAndGenerateWithAndWithoutForce) {
     const std::string first_private = text_of(work / "privateKey.txt");
     r = cli_run({"generate-keys", "--force"});
     ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
-    EXPECT_EQ(r.out, "Keys generated successfully!\n");
+    EXPECT_EQ(r.out, "Generated a key pair → " + fs::canonical(work).string() + "\n");
     EXPECT_NE(text_of(work / "privateKey.txt"), first_private);
     EXPECT_EQ(public_half(work / "privateKey.txt"), text_of(work / "publicKey.txt")) << "not a pair";
     EXPECT_EQ(file_mode(work / "privateKey.txt") & 077, 0u);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "cli_util.hpp"
@@ -137,8 +138,10 @@ TEST_P(TakesItsTurn, AndReplacesThePairThen) {
     }
     const ending end = p.wait(60s);
     EXPECT_TRUE(end.exited(0)) << end << " " << p.err();
-    EXPECT_EQ(p.out(), "Keys generated successfully!\n");
-    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(p.out(), "Generated a key pair → " + fs::canonical(dir).string() + "\n");
+    const std::string said = p.err();
+    EXPECT_EQ(said.rfind("rsa-file-crypt-cli: the new key's fingerprint is SHA256:", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     expect_new_pair();
 }
 

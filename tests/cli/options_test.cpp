@@ -144,7 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{
             "option_of_another_command", {"generate-keys", "--output", "x"}, "generate-keys takes no --output"},
         refusal_case{"help_with_two_topics", {"help", "encrypt", "decrypt"}, "help takes at most one command"},
-        refusal_case{"no_command_only_options", {"-q"}, "no command given"}),
+        refusal_case{"no_command_only_options", {"-q"}, "no command given"},
+        refusal_case{"fingerprint_of_nothing", {"fingerprint", "--hex"}, "fingerprint needs a KEY_FILE"},
+        refusal_case{"fingerprint_of_standard_input_twice",
+                     {"fingerprint", "-", "a", "-"},
+                     "standard input (\"-\") is given more than once"},
+        refusal_case{"hex_elsewhere", {"encrypt", "-k", "K", "--hex", "x"}, "encrypt takes no --hex"},
+        refusal_case{"hex_takes_no_value", {"fingerprint", "--hex=yes", "K"}, "option --hex takes no value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct long_option_case {
@@ -188,14 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
 // A command's help lists exactly the options that command takes, as the
 // parser decides it, and no other.
 TEST(Help, ListsTheOptionsEachCommandTakes) {
-    for (const std::string command : {"generate-keys", "encrypt", "decrypt"}) {
+    for (const std::string command : {"generate-keys", "encrypt", "decrypt", "fingerprint", "public-key"}) {
         std::set<std::string> taken;
         for (const std::string& spelling : option_spellings("")) {
             if (spelling.size() != 2 || spelling == "-h" || spelling == "-V") continue;  // those end the parse at once
             std::vector<std::string> args{command, spelling};
             if (spelling == "-j") args.push_back("1");
             if (spelling == "-k" || spelling == "-o" || spelling == "-C") args.push_back("x");
-            if (command != "generate-keys" && spelling != "-k") args.insert(args.end(), {"-k", "K"});
+            if (command != "generate-keys" && command != "fingerprint" && spelling != "-k") {
+                args.insert(args.end(), {"-k", "K"});
+            }
+            if (command == "fingerprint") args.push_back("K");
             try {
                 parse_command_line(args);
                 taken.insert(spelling);
@@ -204,15 +213,56 @@ TEST(Help, ListsTheOptionsEachCommandTakes) {
             }
         }
         taken.insert({"-h", "-V"});
+        if (command == "fingerprint") taken.insert("--hex");  // the one option without a letter
         const std::string help = help_text(command);
         const std::string options = help.substr(help.find("Options:\n"));
         std::set<std::string> listed;
         std::istringstream lines(options.substr(0, options.find("\n\n")));
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("  -", 0) == 0) listed.insert(line.substr(2, 2));
+            if (line.rfind("      --", 0) == 0) listed.insert(line.substr(6, line.find(' ', 6) - 6));
         }
         EXPECT_EQ(listed, taken) << command;
         EXPECT_GE(taken.size(), 4u) << command;
+    }
+}
+
+const std::vector<std::string> commands{"generate-keys", "encrypt", "decrypt", "fingerprint", "public-key", "help"};
+
+// Every help fits a terminal of 80 columns; continued lines keep their indent.
+TEST(Help, FitsEightyColumns) {
+    for (const std::string topic : {"", "generate-keys", "encrypt", "decrypt", "fingerprint", "public-key"}) {
+        std::istringstream lines(help_text(topic));
+        for (std::string line; std::getline(lines, line);) {
+            // Columns, not bytes: a UTF-8 sequence takes one.
+            const auto columns = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xc0) != 0x80; });
+            EXPECT_LE(columns, 80) << "help " << topic << ": " << line;
+            EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+        }
+    }
+}
+
+// A command's help is about that command alone: no other command's usage
+// or examples, and its options say what they mean to it.
+TEST(Help, OfACommandSpeaksOfNoOther) {
+    for (const std::string& command : commands) {
+        if (command == "help") continue;
+        const std::string help = help_text(command);
+        for (const std::string& other : commands) {
+            if (other == command) continue;
+            EXPECT_EQ(help.find(std::string(program_name) + " " + other), std::string::npos)
+                << command << ": " << other;
+        }
+    }
+    const std::string encrypt = help_text("encrypt"), decrypt = help_text("decrypt");
+    EXPECT_NE(encrypt.find("the public key file to encrypt for"), std::string::npos) << encrypt;
+    EXPECT_EQ(encrypt.find("decrypt with"), std::string::npos) << encrypt;
+    EXPECT_EQ(decrypt.find("encrypt for"), std::string::npos) << decrypt;
+    EXPECT_EQ(help_text("fingerprint").find("--output"), std::string::npos);
+    EXPECT_NE(help_text("public-key").find("default: publicKey.txt"), std::string::npos);
+    // The whole help lists every command.
+    for (const std::string& command : commands) {
+        EXPECT_NE(help_text("").find("\n  " + command), std::string::npos) << command;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "../core/test_util.hpp"
+#include "console.hpp"
 #include "options.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ TEST_F(Plan, SendsDataOfStandardInputToStandardOutput) {
     ASSERT_EQ(p.files.size(), 2u);
     EXPECT_TRUE(p.data_on_standard_output);
     EXPECT_EQ(p.files[0].output.name, "x.enc");
-    EXPECT_EQ(p.files[0].result_line, "File x encrypted successfully!");
+    EXPECT_EQ(p.files[0].result_line, std::string("Encrypted x ") + result_arrow() + " x.enc");
     EXPECT_EQ(p.files[1].input.fd, 0);
     EXPECT_EQ(p.files[1].output.fd, 1);
     EXPECT_EQ(p.files[1].result_line, "");

@@ -109,7 +109,7 @@ TEST_F(Interrupted, SignalAfterTheWorkChangesNothing) {
     ::close(pipe_ends[0]);
     const ending end = p.wait();
     EXPECT_TRUE(end.exited(0)) << end << p.err();
-    EXPECT_EQ(out.substr(filled), "File f encrypted successfully!\n");
+    EXPECT_EQ(out.substr(filled), "Encrypted f → f.enc\n");
     EXPECT_EQ(p.err(), "");
     EXPECT_EQ(openssl_decrypted("f.enc"), pattern_bytes(5000));
 }

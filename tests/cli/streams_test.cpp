@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         output_case{"dev_null_needs_no_force",
                     "\"$CLI\" decrypt -k \"$KEYS/a_private.pem\" -o /dev/null f.enc",
                     0,
-                    "File f.enc decrypted successfully!\n",
+                    "Decrypted f.enc → /dev/null\n",
                     "",
                     "",
                     false,
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         output_case{"device_with_force",
                     "\"$CLI\" decrypt -f -k \"$KEYS/a_private.pem\" -o null f.enc",
                     0,
-                    "File f.enc decrypted successfully!\n",
+                    "Decrypted f.enc → null\n",
                     "",
                     "",
                     false,
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         output_case{"link_to_a_device_at_the_derived_name",
                     "cp f g && ln -s null g.enc && \"$CLI\" encrypt -f -k \"$KEYS/a_public.pem\" g",
                     0,
-                    "File g encrypted successfully!\n",
+                    "Encrypted g → g.enc\n",
                     "",
                     "",
                     false,
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "mkfifo out && { cat out > got & } && \"$CLI\" encrypt -f -k \"$KEYS/a_public.pem\" -o out f; "
                     "status=$?; wait; exit $status",
                     0,
-                    "File f encrypted successfully!\n",
+                    "Encrypted f → out\n",
                     "",
                     "got",
                     true,
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
             "mkfifo out || exit 1; { sleep 0.5; cat out > got; } & \"$CLI\" decrypt -k \"$KEYS/a_private.pem\" -o out "
             "f.enc; status=$?; wait; exit $status",
             0,
-            "File f.enc decrypted successfully!\n",
+            "Decrypted f.enc → out\n",
             "",
             "got",
             false,
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "be read while it is written; name another output\n"},
         // Not the same file: a device is read and written apart.
         own_output_case{"a_device_in_and_out", "\"$CLI\" encrypt -k k.pem -o /dev/null < /dev/null", 0,
-                        "Standard input encrypted successfully!\n"}),
+                        "Encrypted standard input → /dev/null\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct shared_stream_case {

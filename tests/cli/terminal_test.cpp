@@ -168,15 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Standard output and error on one terminal, as in an interactive shell.
         progress_case{
-            "one_terminal", "xterm", {"-o", "out"}, {false, true, true}, "Standard input encrypted successfully!\r\n"},
+            "one_terminal", "xterm", {"-o", "out"}, {false, true, true}, "Encrypted standard input → out\r\n"},
         // Data on standard output: the lines of the other files go with the messages.
         progress_case{"data_on_standard_output",
                       "xterm",
                       {"-", "small"},
                       {false, false, true},
-                      "File small encrypted successfully!\r\n2 of 2 files done\r\n"},
+                      "Encrypted small → small.enc\r\n2 of 2 files done\r\n"},
         progress_case{
-            "dumb_terminal", "dumb", {"-o", "out"}, {false, true, true}, "Standard input encrypted successfully!\r\n"},
+            "dumb_terminal", "dumb", {"-o", "out"}, {false, true, true}, "Encrypted standard input → out\r\n"},
         progress_case{"quiet", "xterm", {"-q", "-o", "out"}, {false, true, true}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -199,19 +199,18 @@ TEST_P(NamesOnATerminal, AreShownEscapedThereAndExactElsewhere) {
     write_file(c.file, pattern_bytes(100));
     const std::vector<std::string> args{"encrypt",          "-j", "1", "-k", key("a_public.pem").string(), c.file,
                                         c.file + "-missing"};
-    const std::string said = " encrypted successfully!\n";
     const std::string missing = "\": No such file or directory\n";
 
     const terminal_run on_terminal = run_on_terminal(dir, args, {{"TERM", "dumb"}}, {false, true, true});
     EXPECT_TRUE(on_terminal.end.exited(1)) << on_terminal.end;
-    EXPECT_EQ(on_terminal.screen, "File " + c.shown + " encrypted successfully!\r\n" +
+    EXPECT_EQ(on_terminal.screen, "Encrypted " + c.shown + " → " + c.shown + ".enc\r\n" +
                                       "rsa-file-crypt-cli: Cannot open file to encrypt \"" + c.shown +
                                       "-missing\": No such file or directory\r\n1 of 2 files done, 1 failed\r\n");
 
     fs::remove(c.file + ".enc");
     const result to_files = run_cli(dir, args);
     EXPECT_TRUE(to_files.end.exited(1)) << to_files.end;
-    EXPECT_EQ(to_files.out, "File " + c.file + said + "1 of 2 files done, 1 failed\n");
+    EXPECT_EQ(to_files.out, "Encrypted " + c.file + " → " + c.file + ".enc\n1 of 2 files done, 1 failed\n");
     EXPECT_EQ(to_files.err, "rsa-file-crypt-cli: Cannot open file to encrypt \"" + c.file + "-missing" + missing);
 
     // A usage error, said before the work has a console.

@@ -243,16 +243,24 @@ def shell_command(ctx, case):
 
 
 def operation_units(op, work):
-    """The units of an operation's usual run: the key pair, or one per file."""
+    """The units of an operation's usual run: the key pair, or one per file.
+    The success lines are the program's in the sweep's locale (no UTF-8)."""
     if op == "generate":
         return [{"name": "the key pair", "outputs": ["privateKey.txt", "publicKey.txt"],
                  "names": [os.path.realpath(work), work, "privateKey.txt", "publicKey.txt"],
-                 "success": "Keys generated successfully!"}]
+                 "success": "Generated a key pair -> %s" % os.path.realpath(work)}]
     if op == "encrypt":
         return [{"name": n, "input": n, "outputs": [n + ".enc"], "names": [n],
-                 "success": "File %s encrypted successfully!" % n} for n, _ in INPUTS]
+                 "success": "Encrypted %s -> %s.enc" % (n, n)} for n, _ in INPUTS]
     return [{"name": n + ".enc", "input": n, "outputs": [n + ".dec"], "names": [n + ".enc", n + ".dec"],
-             "success": "File %s.enc decrypted successfully!" % n} for n, _ in INPUTS]
+             "success": "Decrypted %s.enc -> %s.dec" % (n, n)} for n, _ in INPUTS]
+
+
+def core_success(unit):
+    """The core's console line for a unit, which the window prints too."""
+    if "input" not in unit:
+        return "Keys generated successfully!"
+    return "File %s %s successfully!" % (unit["name"], "decrypted" if unit["name"].endswith(".enc") else "encrypted")
 
 
 def units(op, work, variants=()):
@@ -263,7 +271,8 @@ def units(op, work, variants=()):
     for variant, target in STREAMS.items():
         if variant in variants:
             large = [u for u in units(op, work) if u["input"] == LARGE][0]
-            return [dict(large, outputs=[], stream=variant, names=large["names"] + [target])]
+            success = large["success"][:large["success"].rindex(" -> ") + 4] + target
+            return [dict(large, outputs=[], stream=variant, names=large["names"] + [target], success=success)]
     if op in CORE_OPERATIONS:
-        return [u for u in units(template_of(op), work) if u["input"] == LARGE]
+        return [dict(u, success=core_success(u)) for u in units(template_of(op), work) if u["input"] == LARGE]
     return operation_units(op, work)

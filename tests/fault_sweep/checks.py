@@ -149,6 +149,8 @@ def program_lines(op, stderr):
     prefix), and the lines that are not the program's."""
     lines = [line for line in stderr.splitlines() if line.strip()]
     prefix = "error: " if op in CORE_OPERATIONS else PROGRAM + ": "
+    # The new key's fingerprint, after the pair's line, tells of no failure.
+    lines = [line for line in lines if not line.startswith(PROGRAM + ": the new key's fingerprint is SHA256:")]
     messages = [line[len(prefix):] for line in lines if line.startswith(prefix)]
     stray = [line for line in lines if not line.startswith(prefix)]
     return messages, stray

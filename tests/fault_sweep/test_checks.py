@@ -21,9 +21,8 @@ BEFORE = {
 }
 DONE = {"a.bin.dec": (0o100640, INPUT["a.bin"]), "b.bin.dec": (0o100644, INPUT["b.bin"]),
         "c.bin.dec": (0o100604, INPUT["c.bin"])}
-ALL_DONE = "File a.bin.enc decrypted successfully!\nFile b.bin.enc decrypted successfully!\n" \
-           "File c.bin.enc decrypted successfully!\n"
-A_AND_B = "File a.bin.enc decrypted successfully!\nFile b.bin.enc decrypted successfully!\n"
+ALL_DONE = "Decrypted a.bin.enc -> a.bin.dec\nDecrypted b.bin.enc -> b.bin.dec\nDecrypted c.bin.enc -> c.bin.dec\n"
+A_AND_B = "Decrypted a.bin.enc -> a.bin.dec\nDecrypted b.bin.enc -> b.bin.dec\n"
 C_FAILED = 'rsa-file-crypt-cli: Cannot write decrypted file "c.bin.dec": Input/output error'
 TEMPORARY = ".fc0a1b2c3d4e.tmp"
 
@@ -99,7 +98,7 @@ RUNS = [
         durability=["a.bin.dec: its folder is not synced after renameat(...)"],
         blind_spots=["with no data sync in the trace, the check finds nothing wrong with b.bin.dec"],
         expected=["not-durable", "sweep-self-check"]),
-    run("stream_to_a_device", 0, stdout="File c.bin.enc decrypted successfully!\n", case={"variants": ["to-null"]}),
+    run("stream_to_a_device", 0, stdout="Decrypted c.bin.enc -> /dev/null\n", case={"variants": ["to-null"]}),
     run("stream_failed_unnamed", 1, case={"variants": ["to-null"]}, expected=["failure-unnamed"]),
     run("key_pair_left_whole", 1, stderr=['rsa-file-crypt-cli: Cannot write private key file "privateKey.txt": '
                                           'Input/output error'], case={"op": "generate"}),
@@ -149,7 +148,7 @@ class Check(unittest.TestCase):
         self.assertEqual(said["crash"]["violations"][0][1],
                          "killed by SIGABRT: terminate called after throwing an instance of 'std::bad_alloc'")
         self.assertEqual(said["exit_0_not_done"]["violations"], [
-            ("success-claimed", "\"File c.bin.enc decrypted successfully!\" was printed, but c.bin.enc was not made"),
+            ("success-claimed", "\"Decrypted c.bin.enc -> c.bin.dec\" was printed, but c.bin.enc was not made"),
             ("exit-0-but-not-done", "exit status 0, but c.bin.enc was not made")])
         self.assertEqual(said["only_the_mode_changed"]["violations"][0][1],
                          "c.bin.dec holds its old content, but its mode changed from 0604 to 0600")

@@ -71,7 +71,8 @@ class Completion : public scratch, public ::testing::WithParamInterface<const ch
         }
         fs::create_directory("keys");
         fs::create_directory("reports");
-        for (const char* name : {"alice.pub", "notes.txt", "new notes.txt", "-dash.txt", "keys/bob.pub"}) {
+        for (const char* name :
+             {"alice.pub", "notes.txt", "new notes.txt", "-dash.txt", "it's.txt", "back\\slash.txt", "keys/bob.pub"}) {
             write_file(name, "x");
         }
     }
@@ -82,7 +83,8 @@ class Completion : public scratch, public ::testing::WithParamInterface<const ch
 // not matter).
 TEST_P(Completion, OffersWhatTheCommandLineTakesThere) {
     const std::string shell = GetParam();
-    const std::set<std::string> here{"alice.pub", "notes.txt", "new notes.txt", "-dash.txt", "keys", "reports"};
+    const std::set<std::string> here{"alice.pub", "notes.txt",       "new notes.txt", "-dash.txt",
+                                     "it's.txt",  "back\\slash.txt", "keys",          "reports"};
     const std::set<std::string> directories{"keys", "reports"};
     // Where a file may come, zsh offers those that begin with "-" beside
     // the options.
@@ -93,6 +95,7 @@ TEST_P(Completion, OffersWhatTheCommandLineTakesThere) {
         std::string typed;
         std::set<std::string> offered;
         std::string line;
+        const char* only_in = nullptr;  // a shell, where the other cannot do it at all
     };
     const std::vector<completion_case> cases{
         {"empty_line", "", commands(), ""},
@@ -130,16 +133,40 @@ TEST_P(Completion, OffersWhatTheCommandLineTakesThere) {
          "encrypt -k alice.pub \"new n",
          {"new notes.txt"},
          "encrypt -k alice.pub \"new notes.txt\" "},
+        {"name_with_a_quote_begun_escaped",
+         "encrypt -k alice.pub it\\'",
+         {"it's.txt"},
+         "encrypt -k alice.pub it\\'s.txt "},
+        {"name_with_a_quote_begun_quoted",
+         "encrypt -k alice.pub \"it'",
+         {"it's.txt"},
+         "encrypt -k alice.pub \"it's.txt\" "},
+        // zsh's own file completion (of ls too) leaves a begun name with a
+        // backslash in it as it is.
+        {"name_with_a_backslash_begun_quoted",
+         "encrypt -k alice.pub 'back\\s",
+         {"back\\slash.txt"},
+         "encrypt -k alice.pub 'back\\slash.txt' ",
+         "bash"},
+        {"name_with_a_backslash_begun_escaped",
+         "encrypt -k alice.pub back\\\\s",
+         {"back\\slash.txt"},
+         "encrypt -k alice.pub back\\\\slash.txt ",
+         "bash"},
         {"command_for_help", "help de", {"decrypt"}, "help decrypt "},
     };
+    std::vector<completion_case> here_cases;
+    for (const completion_case& c : cases) {
+        if (c.only_in == nullptr || c.only_in == shell) here_cases.push_back(c);
+    }
     std::vector<std::string> typed;
-    for (const completion_case& c : cases) typed.push_back(c.typed);
+    for (const completion_case& c : here_cases) typed.push_back(c.typed);
     const std::vector<completed> results = complete(shell, dir, typed);
-    ASSERT_EQ(results.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(std::string(cases[i].name) + ": \"" + cases[i].typed + "\"");
-        EXPECT_EQ(results[i].offered, cases[i].offered);
-        if (!cases[i].line.empty()) EXPECT_EQ(results[i].line, "rsa-file-crypt-cli " + cases[i].line);
+    ASSERT_EQ(results.size(), here_cases.size());
+    for (std::size_t i = 0; i < here_cases.size(); ++i) {
+        SCOPED_TRACE(std::string(here_cases[i].name) + ": \"" + here_cases[i].typed + "\"");
+        EXPECT_EQ(results[i].offered, here_cases[i].offered);
+        if (!here_cases[i].line.empty()) EXPECT_EQ(results[i].line, "rsa-file-crypt-cli " + here_cases[i].line);
     }
 }
 

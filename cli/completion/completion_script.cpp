@@ -55,38 +55,50 @@ std::string joined(const std::vector<std::string>& words, const char* between) {
     return text;
 }
 
+// The spellings of the options `command` takes; of all of them for "".
+std::vector<std::string> spellings_for(const std::vector<completion_option>& options, const std::string& command) {
+    std::vector<std::string> words;
+    for (const completion_option& o : options) {
+        if (!command.empty() && !takes(o, command)) continue;
+        for (const std::string& s : spellings(o)) words.push_back(s);
+    }
+    return words;
+}
+
+const char* kind_of(completion_option::value value) {
+    switch (value) {
+        case completion_option::value::directory:
+            return "directory";
+        case completion_option::value::number:
+            return "number";
+        default:
+            return "file";
+    }
+}
+
 // One function, _rsa_file_crypt_cli_table, that answers in REPLY:
 //   commands            the commands
 //   options             every option's spellings; options:COMMAND, the command's
 //   value:SPELLING      file, directory or number: what the option takes; "" for a flag
 //   operands:COMMAND    files or commands: what follows the command's options; "" for nothing
 std::string bash_table(const std::vector<completion_command>& commands, const std::vector<completion_option>& options) {
-    std::vector<std::string> names, all;
+    std::vector<std::string> names;
+    names.reserve(commands.size());
     for (const completion_command& c : commands) names.push_back(c.name);
-    for (const completion_option& o : options) {
-        for (const std::string& s : spellings(o)) all.push_back(s);
-    }
     std::ostringstream out;
     out << "_rsa_file_crypt_cli_table() {\n"
         << "    case $1 in\n"
         << "        commands) REPLY=" << quoted(joined(names, " ")) << " ;;\n"
-        << "        options) REPLY=" << quoted(joined(all, " ")) << " ;;\n";
+        << "        options) REPLY=" << quoted(joined(spellings_for(options, ""), " ")) << " ;;\n";
     for (const completion_command& c : commands) {
-        std::vector<std::string> words;
-        for (const completion_option& o : options) {
-            if (!takes(o, c.name)) continue;
-            for (const std::string& s : spellings(o)) words.push_back(s);
-        }
-        out << "        " << quoted("options:" + c.name) << ") REPLY=" << quoted(joined(words, " ")) << " ;;\n";
+        out << "        " << quoted("options:" + c.name)
+            << ") REPLY=" << quoted(joined(spellings_for(options, c.name), " ")) << " ;;\n";
     }
     for (const completion_option& o : options) {
         if (o.takes == completion_option::value::none) continue;
         std::vector<std::string> labels;
         for (const std::string& s : spellings(o)) labels.push_back(quoted("value:" + s));
-        const char* kind = o.takes == completion_option::value::directory ? "directory"
-                           : o.takes == completion_option::value::number  ? "number"
-                                                                          : "file";
-        out << "        " << joined(labels, " | ") << ") REPLY=" << kind << " ;;\n";
+        out << "        " << joined(labels, " | ") << ") REPLY=" << kind_of(o.takes) << " ;;\n";
     }
     for (const completion_command& c : commands) {
         if (c.then == completion_command::operands::none) continue;

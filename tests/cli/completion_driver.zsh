@@ -4,13 +4,14 @@
 # of it: the matches the completion function offered and the line as Tab
 # left it.
 #
-#   completion_driver.zsh bash|zsh SCRIPT LINE...
+#   completion_driver.zsh bash|bash-completion|zsh SCRIPT LINE...
 #
 # For each LINE it prints "line: " and the edited line, then one "match: "
 # line per match, then "end". It works in the current directory. The
 # completion is the one SCRIPT defines for rsa-file-crypt-cli, loaded the
-# way each shell loads it (bash sources it, zsh autoloads it from fpath
-# through compinit).
+# way each shell loads it: bash sources it; bash-completion's loader finds
+# it under the command's name in a folder of completions, as installed; zsh
+# autoloads it from fpath through compinit.
 emulate -R zsh
 setopt err_exit
 zmodload zsh/zpty
@@ -48,10 +49,16 @@ PS1='ready> '
 EOF
   zpty typist env TERM=xterm HOME=$scratch zsh -f -i
 else
+  load="source ${(qq)script}"
+  if [[ $shell == bash-completion ]]; then
+    mkdir -p $scratch/bash-completion/completions
+    cp $script $scratch/bash-completion/completions/rsa-file-crypt-cli
+    load="source /usr/share/bash-completion/bash_completion && _completion_loader rsa-file-crypt-cli"
+  fi
   cat > $scratch/rc <<EOF
 set -o emacs
 bind 'set bell-style none'
-source ${(qq)script}
+$load
 # The function the script registered, with what it offered written down.
 _completion_seen() {
   "\$registered" "\$@"
@@ -64,7 +71,8 @@ eval "\$(complete -p rsa-file-crypt-cli | sed 's/ -F [^ ]* / -F _completion_seen
 bind -x '"\\e[24~": printf "%s\n" "\$READLINE_LINE" > $buffer'
 PS1='ready> '
 EOF
-  zpty typist env TERM=xterm HOME=$scratch INPUTRC=/dev/null bash --norc --noprofile -i
+  zpty typist env TERM=xterm HOME=$scratch INPUTRC=/dev/null BASH_COMPLETION_USER_DIR=$scratch/bash-completion \
+    bash --norc --noprofile -i
 fi
 
 # Each wait is for a word the shell prints but the echo of what was typed

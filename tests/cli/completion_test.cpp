@@ -21,7 +21,7 @@ struct completed {
 // Each typed line after "rsa-file-crypt-cli ", completed by `shell` in `cwd`.
 std::vector<completed> complete(const std::string& shell, const fs::path& cwd, const std::vector<std::string>& typed) {
     const std::string script =
-        std::string(FILECRYPT_COMPLETION_DIR) + (shell == "bash" ? "/rsa-file-crypt-cli.bash" : "/_rsa-file-crypt-cli");
+        std::string(FILECRYPT_COMPLETION_DIR) + (shell == "zsh" ? "/_rsa-file-crypt-cli" : "/rsa-file-crypt-cli.bash");
     std::vector<std::string> argv{"/usr/bin/env", "zsh", FILECRYPT_COMPLETION_DRIVER, shell, script};
     for (const std::string& t : typed) argv.push_back("rsa-file-crypt-cli " + t);
     process p(argv, cwd);
@@ -69,6 +69,9 @@ class Completion : public scratch, public ::testing::WithParamInterface<const ch
         if (run("zsh -fc 'zmodload zsh/zpty && zpty t true' > /dev/null 2>&1") != 0) {
             GTEST_SKIP() << "zsh cannot open a pseudo-terminal here (zpty)";
         }
+        if (std::string(GetParam()) == "bash-completion" && !fs::exists("/usr/share/bash-completion/bash_completion")) {
+            GTEST_SKIP() << "bash-completion is not installed";
+        }
         fs::create_directory("keys");
         fs::create_directory("reports");
         for (const char* name :
@@ -95,7 +98,7 @@ TEST_P(Completion, OffersWhatTheCommandLineTakesThere) {
         std::string typed;
         std::set<std::string> offered;
         std::string line;
-        const char* only_in = nullptr;  // a shell, where the other cannot do it at all
+        const char* not_in = nullptr;  // a shell whose own file completion cannot do it
     };
     const std::vector<completion_case> cases{
         {"empty_line", "", commands(), ""},
@@ -147,17 +150,17 @@ TEST_P(Completion, OffersWhatTheCommandLineTakesThere) {
          "encrypt -k alice.pub 'back\\s",
          {"back\\slash.txt"},
          "encrypt -k alice.pub 'back\\slash.txt' ",
-         "bash"},
+         "zsh"},
         {"name_with_a_backslash_begun_escaped",
          "encrypt -k alice.pub back\\\\s",
          {"back\\slash.txt"},
          "encrypt -k alice.pub back\\\\slash.txt ",
-         "bash"},
+         "zsh"},
         {"command_for_help", "help de", {"decrypt"}, "help decrypt "},
     };
     std::vector<completion_case> here_cases;
     for (const completion_case& c : cases) {
-        if (c.only_in == nullptr || c.only_in == shell) here_cases.push_back(c);
+        if (c.not_in == nullptr || c.not_in != shell) here_cases.push_back(c);
     }
     std::vector<std::string> typed;
     for (const completion_case& c : here_cases) typed.push_back(c.typed);
@@ -170,7 +173,10 @@ TEST_P(Completion, OffersWhatTheCommandLineTakesThere) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, Completion, ::testing::Values("bash", "zsh"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Shells, Completion, ::testing::Values("bash", "bash-completion", "zsh"), [](const auto& info) {
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
 
 }  // namespace

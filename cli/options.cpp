@@ -524,4 +524,64 @@ std::vector<std::string> option_spellings(const std::string& command_name) {
     return spellings;
 }
 
+namespace {
+
+// The first phrase of a help text, on one line: up to a colon, semicolon or
+// parenthesis that ends it.
+std::string first_phrase(std::string_view text) {
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n' || c == ' ') {
+            if (!line.empty() && line.back() != ' ') line += ' ';
+        } else {
+            line += c;
+        }
+    }
+    for (const std::string_view end : {": ", "; ", " ("}) {
+        if (const auto at = line.find(end); at != std::string::npos) line.resize(at);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+std::vector<completion_option> completion_options() {
+    std::vector<completion_option> options;
+    for (const option_form& o : option_table) {
+        completion_option option{o.short_name,
+                                 o.long_name,
+                                 completion_option::value::none,
+                                 o.short_name == 'h' || o.short_name == 'V',
+                                 first_phrase(o.help),
+                                 {}};
+        if (o.value_name != nullptr) {
+            const std::string_view value = o.value_name;
+            option.takes = value == "DIR" ? completion_option::value::directory
+                           : value == "N" ? completion_option::value::number
+                                          : completion_option::value::file;
+        }
+        for (const command_form& c : command_table) {
+            if ((o.commands & c.bit) != 0) option.commands.push_back(c.name);
+        }
+        options.push_back(std::move(option));
+    }
+    return options;
+}
+
+std::vector<completion_command> completion_commands() {
+    std::vector<completion_command> commands;
+    for (const command_form& c : command_table) {
+        // What follows the options, as the usage line shows it: "[COMMAND]",
+        // files ("FILE..."), or nothing.
+        const std::string_view usage = c.usage;
+        const std::string_view last = usage.substr(usage.rfind(' ') + 1);
+        const auto then = last.find("COMMAND") != std::string_view::npos ? completion_command::operands::commands
+                          : last.find("...") != std::string_view::npos   ? completion_command::operands::files
+                                                                         : completion_command::operands::none;
+        commands.push_back({c.name, first_phrase(c.summary), then});
+    }
+    return commands;
+}
+
 }  // namespace filecrypt::cli

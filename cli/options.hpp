@@ -57,6 +57,26 @@ std::string help_text(const std::string& topic);
 
 std::string version_text();
 
+// The command line as the shell completion offers it, read from the same
+// tables as the parser and the help.
+struct completion_option {
+    enum class value { none, file, directory, number };
+    char short_name;  // '\0' for none
+    std::string long_name;
+    value takes;
+    bool ends_line;                     // shows something and exits: nothing else on the line counts
+    std::string meaning;                // the first phrase of its help
+    std::vector<std::string> commands;  // the commands that take it
+};
+struct completion_command {
+    enum class operands { none, files, commands };
+    std::string name;
+    std::string meaning;  // the first phrase of its summary
+    operands then;        // what follows its options
+};
+std::vector<completion_option> completion_options();
+std::vector<completion_command> completion_commands();
+
 // Every spelling of the options `name` accepts ("encrypt" -> "-k", "--key",
 // ...), as the completion scripts offer them.
 std::vector<std::string> option_spellings(const std::string& command_name);

@@ -59,9 +59,9 @@ cmake_version=$(sed -n 's/^project(rsa_file_crypt VERSION \([0-9.]*\).*/\1/p' "$
 [ "$cmake_version" = "$version" ] ||
   fail "CMakeLists.txt's project version is $cmake_version, debian/changelog's is $version"
 
-# The shell completions come from cli/completion/.
+# The shell completions are written by the build from cli/completion/*.in.
 completions=(usr/share/bash-completion/completions/rsa-file-crypt-cli usr/share/zsh/vendor-completions/_rsa-file-crypt-cli)
-for f in rsa-file-crypt-cli.bash _rsa-file-crypt-cli; do
+for f in rsa-file-crypt-cli.bash.in _rsa-file-crypt-cli.in; do
   [ -f "$src/cli/completion/$f" ] || fail "cli/completion/$f is missing"
 done
 

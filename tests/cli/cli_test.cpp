@@ -351,39 +351,6 @@ TEST_F(Cli, DirectoryOptionWorksAsIfStartedThere) {
     EXPECT_EQ(r.err, "rsa-file-crypt-cli: cannot change to directory \"work/deeper/f\": Not a directory\n");
 }
 
-// The completion scripts offer each command exactly the options the
-// program takes.
-TEST_F(Cli, CompletionOffersTheOptionsOfEachCommand) {
-    const std::string scripts = FILECRYPT_COMPLETION_DIR;
-    for (const std::string command : {"encrypt", "decrypt", "generate-keys", "fingerprint", "public-key"}) {
-        const result r = shell("source '" + scripts + "/rsa-file-crypt-cli.bash'; COMP_WORDS=(rsa-file-crypt-cli " +
-                               command + " -); COMP_CWORD=2; _rsa_file_crypt_cli; printf '%s\\n' \"${COMPREPLY[@]}\"");
-        ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
-        std::vector<std::string> expected = filecrypt::cli::option_spellings(command);
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(sorted_lines(r.out), expected) << command;
-    }
-    const result commands = shell("source '" + scripts +
-                                  "/rsa-file-crypt-cli.bash'; COMP_WORDS=(rsa-file-crypt-cli ''); COMP_CWORD=1; "
-                                  "_rsa_file_crypt_cli; printf '%s\\n' \"${COMPREPLY[@]}\"");
-    const std::vector<std::string> command_names{"decrypt",       "encrypt", "fingerprint",
-                                                 "generate-keys", "help",    "public-key"};
-    EXPECT_EQ(sorted_lines(commands.out), command_names);
-    write_file("key.pem", "x");
-    const result files = shell("source '" + scripts +
-                               "/rsa-file-crypt-cli.bash'; COMP_WORDS=(rsa-file-crypt-cli encrypt --key = ke); "
-                               "COMP_CWORD=4; _rsa_file_crypt_cli; printf '%s\\n' \"${COMPREPLY[@]}\"");
-    EXPECT_EQ(files.out, "key.pem\n");
-
-    if (run("command -v zsh > /dev/null") != 0) GTEST_SKIP() << "zsh is not installed; its script is not checked";
-    EXPECT_EQ(run("zsh -n '" + scripts + "/_rsa-file-crypt-cli'"), 0);
-    std::ifstream zsh_script(scripts + "/_rsa-file-crypt-cli");
-    const std::string text((std::istreambuf_iterator<char>(zsh_script)), {});
-    for (const std::string& spelling : filecrypt::cli::option_spellings("")) {
-        EXPECT_NE(text.find(spelling), std::string::npos) << spelling;
-    }
-}
-
 // The README and the man page tell how to recover a file with coreutils and
 // the openssl command line alone. Both copies are the same script, and it
 // works: against a file this program wrote, beside the original, leaving

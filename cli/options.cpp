@@ -21,7 +21,7 @@ enum : unsigned {
 };
 
 struct option_form {
-    char short_name;
+    char short_name;  // '\0' for an option that has only its long name
     const char* long_name;
     const char* value_name;  // nullptr: a flag
     unsigned commands;
@@ -31,13 +31,17 @@ struct option_form {
 constexpr option_form option_table[] = {
     {'k', "key", "FILE", for_files,
      "the key file: the public key to encrypt for, the private key to decrypt\n"
-     "with; \"-\" reads it from standard input (a file or a pipe, not the data)"},
+     "with; \"-\" reads it from standard input (a file or a pipe, not the data);\n"
+     "decrypt takes several, each tried in turn"},
     {'o', "output", "FILE", for_files,
      "the output of the one input (a FILE, or standard input); \"-\" for\n"
      "standard output"},
     {'j', "jobs", "N", for_files, "files worked on at once, 1 to 1024 (default: one per processor core)"},
     {'f', "force", nullptr, for_work, "replace an output, or a key pair, that exists already"},
     {'q', "quiet", nullptr, for_work, "errors only: no result lines, no summary, no progress line"},
+    {'\0', "json", nullptr, for_files,
+     "a JSON object per file, one a line, on standard output (the data then\n"
+     "goes to files only)"},
     {'C', "directory", "DIR", for_work,
      "work in DIR as if started there: key files, FILEs and outputs are\n"
      "found from it, and generate-keys writes the pair there"},
@@ -65,16 +69,19 @@ constexpr command_form command_table[] = {
      "generate-keys",
      "write a new RSA-4096 key pair to privateKey.txt (owner\n"
      "                      only) and publicKey.txt in the current directory\n"},
-    {"encrypt", command::encrypt, for_encrypt, "encrypt -k PUBLIC_KEY [-o OUTPUT] [-j N] [-f] [-q] [-C DIR] [FILE...]",
+    {"encrypt", command::encrypt, for_encrypt,
+     "encrypt -k PUBLIC_KEY [-o OUTPUT] [-j N] [-f] [-q] [--json] [-C DIR] [FILE...]",
      "Encrypts each FILE for the holder of PUBLIC_KEY (RSA-4096) into FILE.enc.\n"
      "With no FILE, or FILE \"-\", it reads standard input and writes standard\n"
      "output, unless -o names a file.\n",
      "encrypt", "encrypt each FILE for the holder of PUBLIC_KEY into FILE.enc\n"},
-    {"decrypt", command::decrypt, for_decrypt, "decrypt -k PRIVATE_KEY [-o OUTPUT] [-j N] [-f] [-q] [-C DIR] [FILE...]",
+    {"decrypt", command::decrypt, for_decrypt,
+     "decrypt -k PRIVATE_KEY [-o OUTPUT] [-j N] [-f] [-q] [--json] [-C DIR] [FILE...]",
      "Decrypts each FILE with PRIVATE_KEY into a file beside it whose name has\n"
      "every \".enc\" replaced by \".dec\" (\".dec\" appended when there is none).\n"
      "With no FILE, or FILE \"-\", it reads standard input and writes standard\n"
-     "output, unless -o names a file.\n",
+     "output, unless -o names a file. With several -k, each file is decrypted\n"
+     "with the first key that opens it, tried in the order given.\n",
      "decrypt",
      "decrypt each FILE with PRIVATE_KEY; \".enc\" in its name\n"
      "                      becomes \".dec\"\n"},
@@ -103,7 +110,7 @@ struct scanned_line {
 
 const option_form* find_short(char name) {
     for (const option_form& o : option_table) {
-        if (o.short_name == name) return &o;
+        if (o.short_name != '\0' && o.short_name == name) return &o;
     }
     return nullptr;
 }
@@ -195,7 +202,7 @@ unsigned parse_jobs(const std::string& spelling, const std::string& text) {
 
 bool given(const scanned_line& line, char short_name) {
     return std::any_of(line.options.begin(), line.options.end(),
-                       [&](const given_option& o) { return o.form->short_name == short_name; });
+                       [&](const given_option& o) { return short_name != '\0' && o.form->short_name == short_name; });
 }
 
 void check_files(invocation& inv) {
@@ -209,7 +216,10 @@ void check_files(invocation& inv) {
     }
     const auto from_stdin = std::count(inv.inputs.begin(), inv.inputs.end(), "-");
     if (from_stdin > 1) throw usage_error("standard input (\"-\") is given more than once");
-    if (from_stdin == 1 && *inv.key == "-") {
+    if (std::count(inv.keys.begin(), inv.keys.end(), "-") > 1) {
+        throw usage_error("standard input (--key -) can give only one of the keys; name the others' files");
+    }
+    if (from_stdin == 1 && std::count(inv.keys.begin(), inv.keys.end(), "-") == 1) {
         throw usage_error("the key cannot come from standard input (--key -) while the data does; name the key file");
     }
 }
@@ -258,8 +268,14 @@ invocation parse_command_line(const std::vector<std::string>& args) {
             throw usage_error(std::string(chosen->name) + " takes no " + o.spelling);
         switch (o.form->short_name) {
             case 'k':
-                if (inv.key) throw usage_error(o.spelling + " is given more than once");
-                inv.key = o.value;
+                if (inv.key && chosen->command != command::decrypt) {
+                    throw usage_error(o.spelling + " is given more than once" +
+                                      (chosen->command == command::encrypt
+                                           ? "; a file is encrypted for one public key (run encrypt once per key)"
+                                           : ""));
+                }
+                if (!inv.key) inv.key = o.value;
+                inv.keys.push_back(o.value);
                 break;
             case 'o':
                 if (inv.output) throw usage_error(o.spelling + " is given more than once");
@@ -273,6 +289,9 @@ invocation parse_command_line(const std::vector<std::string>& args) {
                 break;
             case 'q':
                 inv.quiet = true;
+                break;
+            case '\0':
+                inv.json = true;  // the one long-only option
                 break;
             case 'C':
                 inv.directories.push_back(o.value);
@@ -308,7 +327,8 @@ std::string options_text(unsigned commands) {
     std::string text = "Options:\n";
     for (const option_form& o : option_table) {
         if ((o.commands & commands) == 0) continue;
-        std::string head = std::string("  -") + o.short_name + ", --" + o.long_name;
+        std::string head = o.short_name != '\0' ? std::string("  -") + o.short_name + ", --" + o.long_name
+                                                : std::string("      --") + o.long_name;
         if (o.value_name != nullptr) head += std::string(" ") + o.value_name;
         head.resize(std::max<std::size_t>(head.size() + 2, 24), ' ');
         text += head;
@@ -341,7 +361,8 @@ constexpr const char* examples_encrypt =
 constexpr const char* examples_decrypt =
     "  rsa-file-crypt-cli decrypt -k privateKey.txt reports/*.pdf.enc\n"
     "  rsa-file-crypt-cli decrypt -k privateKey.txt < dir.tar.enc | tar x\n"
-    "  rsa-file-crypt-cli decrypt -k privateKey.txt -f -o notes.txt notes.enc\n";
+    "  rsa-file-crypt-cli decrypt -k privateKey.txt -f -o notes.txt notes.enc\n"
+    "  rsa-file-crypt-cli decrypt -k work.txt -k home.txt --json inbox/*.enc\n";
 
 constexpr const char* exit_text =
     "Exit status: 0 when everything succeeded; 1 when anything failed, an output\n"
@@ -389,7 +410,7 @@ std::vector<std::string> option_spellings(const std::string& command_name) {
     std::vector<std::string> spellings;
     for (const option_form& o : option_table) {
         if (c != nullptr && (o.commands & c->bit) == 0) continue;
-        spellings.push_back(std::string("-") + o.short_name);
+        if (o.short_name != '\0') spellings.push_back(std::string("-") + o.short_name);
         spellings.push_back(std::string("--") + o.long_name);
     }
     return spellings;

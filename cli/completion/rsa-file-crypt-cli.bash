@@ -45,7 +45,7 @@ _rsa_file_crypt_cli() {
     esac
 
     local work="-f --force -q --quiet -C --directory -h --help -V --version"
-    local files="-k --key -o --output -j --jobs $work"
+    local files="-k --key -o --output -j --jobs --json $work"
     case $command in
         '')
             if [[ $cur == -* ]]; then

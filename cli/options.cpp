@@ -40,8 +40,8 @@ constexpr option_form option_table[] = {
     {'f', "force", nullptr, for_work, "replace an output, or a key pair, that exists already"},
     {'q', "quiet", nullptr, for_work, "errors only: no result lines, no summary, no progress line"},
     {'\0', "json", nullptr, for_files,
-     "a JSON object per file, one a line, on standard output (the data then\n"
-     "goes to files only)"},
+     "a JSON line per file on standard output, and the data to\n"
+     "files only"},
     {'C', "directory", "DIR", for_work,
      "work in DIR as if started there: key files, FILEs and outputs are\n"
      "found from it, and generate-keys writes the pair there"},

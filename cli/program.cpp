@@ -347,6 +347,17 @@ std::optional<run_keys> load_keys(const invocation& inv, const plan& p, console&
         return keys;
     } catch (const operation_cancelled&) {
         end = report(out, interrupt, pool_result{0, 0, 1}, 1, nothing_done);
+    } catch (const std::bad_alloc&) {
+        // Between the keys, where the core names no key file.
+        char message[64];
+        std::snprintf(message, sizeof message, "not enough memory; %s", nothing_done);
+        out.message(message);
+        if (inv.json) {
+            for (const planned_file& f : p.files) {
+                write_record(out, f, {"failed", kind_name(failure_kind::no_memory), 0, message, nullptr});
+            }
+        }
+        end.status = 1;
     } catch (const std::exception& e) {
         const std::string message = std::string(e.what()) + "; " + nothing_done;
         out.message(message);

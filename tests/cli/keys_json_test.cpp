@@ -32,7 +32,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Reads the JSON lines in file argv[1] as a strict reader would (UTF-8,
-// no raw control character, no key twice, the fields in their order, each
+// no raw control character, C1 control or line separator, no key twice, the fields in their order, each
 // "_hex" the bytes of its field) and prints each object again, ASCII only,
 // one a line. Each message must be a line of the standard error in argv[2].
 constexpr const char* json_checker = R"(import json, sys
@@ -46,7 +46,8 @@ errors = open(sys.argv[2], "rb").read().decode("utf-8", "replace").split("\n")
 assert data == b"" or data.endswith(b"\n"), "the last line is not ended"
 for raw in data.split(b"\n")[:-1]:
     text = raw.decode("utf-8")
-    assert all(ord(c) >= 0x20 for c in text), text
+    # Nothing a terminal or a JavaScript reader would take as a command or a line's end.
+    assert not any(ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0 or ord(c) in (0x2028, 0x2029) for c in text), text
     obj = json.loads(text, object_pairs_hook=unique)
     assert [k for k in obj if not k.endswith("_hex")] == fields, list(obj)
     for k, v in obj.items():

@@ -346,6 +346,11 @@ std::optional<run_keys> load_keys(const invocation& inv, const plan& p, console&
         }
         return keys;
     } catch (const operation_cancelled&) {
+        if (inv.json) {
+            for (const planned_file& f : p.files) {
+                write_record(out, f, {"stopped", kind_name(failure_kind::cancelled), 0, {}, nullptr});
+            }
+        }
         end = report(out, interrupt, pool_result{0, 0, 1}, 1, nothing_done);
     } catch (const std::bad_alloc&) {
         // Between the keys, where the core names no key file.

@@ -279,6 +279,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"decrypt", "--json", "-j", "1", "-k", "a.pem", "-k", "b.pem", "y.enc", "x.enc"},
                   0,
                   {line("y.enc", "y.dec", "b.pem", "done"), line("x.enc", "x.dec", "a.pem", "done")}},
+        json_case{"a_key_from_standard_input_is_a_dash",
+                  "",
+                  {"decrypt", "--json", "-k", "a.pem", "-k", "-", "y.enc"},
+                  0,
+                  {line("y.enc", "y.dec", "-", "done")},
+                  "b.pem"},
         json_case{
             "each_kind_of_failure",
             "touch x.dec && head -c 10 x.enc > short.enc && mkdir -p d && cp x.enc d/",
@@ -371,6 +377,18 @@ TEST_F(Keys, JsonTellsOfFilesAStopLeftUndone) {
     EXPECT_EQ(json_lines(r), (std::vector<std::string>{line("z", "z.enc", "a.pub", "stopped", "cancelled"),
                                                        line("y", "y.enc", "a.pub", "stopped", "cancelled")}));
     EXPECT_EQ(p.err(), "rsa-file-crypt-cli: terminated; unfinished outputs were discarded\n");
+
+    // A stop while a key is awaited leaves every file undone.
+    ASSERT_EQ(::mkfifo("key.fifo", 0600), 0);
+    process waiting({cli, "decrypt", "--json", "-k", "a.pem", "-k", "key.fifo", "x.enc", "y.enc"}, dir);
+    ASSERT_TRUE(eventually([&] { return waiting.threads() >= 2 || waiting.threads() == 0; }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(waiting.pid(), SIGINT), 0);
+    const ending stopped = waiting.wait(30s);
+    EXPECT_EQ(stopped.signal, SIGINT) << stopped;
+    EXPECT_EQ(json_lines({stopped, waiting.out(), waiting.err()}),
+              (std::vector<std::string>{line("x.enc", "x.dec", "null", "stopped", "cancelled"),
+                                        line("y.enc", "y.dec", "null", "stopped", "cancelled")}));
 }
 
 }  // namespace

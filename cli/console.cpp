@@ -43,28 +43,6 @@ bool write_pieces(int fd, iovec* pieces, int count) noexcept {
 
 constexpr std::string_view prefix = "rsa-file-crypt-cli: ";
 
-// The length of the UTF-8 sequence `text` begins with, 0 if it begins with
-// none (an ASCII byte counts as none).
-std::size_t utf8_sequence(std::string_view text) noexcept {
-    const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    const auto follows = [&](std::size_t i, unsigned low, unsigned high) { return at(i) >= low && at(i) <= high; };
-    const unsigned lead = at(0);
-    if (lead >= 0xc2 && lead <= 0xdf) return follows(1, 0x80, 0xbf) ? 2 : 0;
-    if (lead >= 0xe0 && lead <= 0xef) {
-        const bool second = lead == 0xe0   ? follows(1, 0xa0, 0xbf)
-                            : lead == 0xed ? follows(1, 0x80, 0x9f)
-                                           : follows(1, 0x80, 0xbf);
-        return second && follows(2, 0x80, 0xbf) ? 3 : 0;
-    }
-    if (lead >= 0xf0 && lead <= 0xf4) {
-        const bool second = lead == 0xf0   ? follows(1, 0x90, 0xbf)
-                            : lead == 0xf4 ? follows(1, 0x80, 0x8f)
-                                           : follows(1, 0x80, 0xbf);
-        return second && follows(2, 0x80, 0xbf) && follows(3, 0x80, 0xbf) ? 4 : 0;
-    }
-    return 0;
-}
-
 // A terminal takes the control characters in a name as commands: "\r\033[2K"
 // erases the line, and the rest of the name can then pose as a line of its
 // own. For a terminal they are shown as C escapes (\r, \033), as GNU ls and
@@ -142,6 +120,26 @@ bool write_around(int fd, std::initializer_list<std::string_view> before, std::s
 
 }  // namespace
 
+std::size_t utf8_sequence(std::string_view text) noexcept {
+    const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const auto follows = [&](std::size_t i, unsigned low, unsigned high) { return at(i) >= low && at(i) <= high; };
+    const unsigned lead = at(0);
+    if (lead >= 0xc2 && lead <= 0xdf) return follows(1, 0x80, 0xbf) ? 2 : 0;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        const bool second = lead == 0xe0   ? follows(1, 0xa0, 0xbf)
+                            : lead == 0xed ? follows(1, 0x80, 0x9f)
+                                           : follows(1, 0x80, 0xbf);
+        return second && follows(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        const bool second = lead == 0xf0   ? follows(1, 0x90, 0xbf)
+                            : lead == 0xf4 ? follows(1, 0x80, 0x8f)
+                                           : follows(1, 0x80, 0xbf);
+        return second && follows(2, 0x80, 0xbf) && follows(3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
 bool write_all(int fd, std::string_view text) noexcept {
     iovec one = piece(text);
     return write_pieces(fd, &one, 1);
@@ -155,6 +153,16 @@ console::console(int result_fd, bool quiet, bool shows_progress) noexcept
       shows_progress_(shows_progress),
       escape_results_(::isatty(result_fd) == 1),
       escape_messages_(::isatty(2) == 1) {}
+
+void console::hide_progress() noexcept {
+    if (progress_shown_) write_all(2, erase_line);
+}
+
+void console::redraw_progress() noexcept {
+    if (!progress_shown_) return;
+    iovec again[] = {piece(erase_line), piece({progress_, progress_size_})};
+    write_pieces(2, again, 2);
+}
 
 void console::result(std::string_view line) noexcept {
     if (quiet_) return;

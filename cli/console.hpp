@@ -39,7 +39,21 @@ class console {
 
     bool quiet() const noexcept { return quiet_; }
 
+    // Runs `write` with the console to itself and the progress line erased
+    // meanwhile: for a line written in pieces, which no other line may
+    // split. `write` must not throw.
+    template <class Write>
+    void exclusive(Write&& write) noexcept {
+        const std::lock_guard lock(mutex_);
+        hide_progress();
+        write();
+        redraw_progress();
+    }
+
   private:
+    void hide_progress() noexcept;    // with the lock held
+    void redraw_progress() noexcept;  // with the lock held
+
     const int result_fd_;
     const bool quiet_;
     const bool shows_progress_;
@@ -53,6 +67,10 @@ class console {
 // "rsa-file-crypt-cli: <text>" on standard error, for a program with no
 // console yet (or any more), escaped as the console's lines are; never throws.
 void say(std::string_view text) noexcept;
+
+// The length of the UTF-8 sequence `text` begins with, 0 if it begins with
+// none (an ASCII byte counts as none).
+std::size_t utf8_sequence(std::string_view text) noexcept;
 
 // Writes all of `text` to `fd`, retrying after interruptions and partial
 // writes; false if the descriptor would not take it.

@@ -34,12 +34,13 @@ struct option_form {
 constexpr option_form option_table[] = {
     {'k', "key", "FILE", for_keys,
      "the key file: the public key to encrypt for, the private key to decrypt with or to write the public key of; "
-     "\"-\" reads it from standard input (a file or a pipe, not the data)"},
+     "\"-\" reads it from standard input (a file or a pipe, not the data); decrypt takes several, each tried in turn"},
     {'o', "output", "FILE", for_keys,
      "the output of the one input (a FILE, or standard input), or the public key file; \"-\" for standard output"},
     {'j', "jobs", "N", for_files, "files worked on at once, 1 to 1024 (default: one per processor core)"},
     {'f', "force", nullptr, for_work, "replace an output, or a key pair, that exists already"},
     {'q', "quiet", nullptr, for_work, "errors only: no result lines, no summary, no progress line"},
+    {'\0', "json", nullptr, for_files, "a JSON line per file on standard output, and the data to files only"},
     {'C', "directory", "DIR", for_work | for_fingerprint,
      "work in DIR as if started there: key files, FILEs and outputs are found from it, and generate-keys writes "
      "the pair there"},
@@ -60,7 +61,7 @@ constexpr option_meaning own_meanings[] = {
     {'k', for_encrypt,
      "the public key file to encrypt for; \"-\" reads it from standard input (a file or a pipe, not the data)"},
     {'k', for_decrypt,
-     "the private key file to decrypt with; \"-\" reads it from standard input (a file or a pipe, not the data)"},
+     "the private key file to decrypt with, given once or more: each is tried in turn; \"-\" reads it from standard input (a file or a pipe, not the data)"},
     {'k', for_public_key, "the private key file to write the public key of; \"-\" reads it from standard input"},
     {'o', for_files, "the output of the one input (a FILE, or standard input); \"-\" for standard output"},
     {'o', for_public_key, "the public key file to write (default: publicKey.txt); \"-\" for standard output"},
@@ -95,16 +96,18 @@ constexpr command_form command_table[] = {
      "private key.\n",
      "generate-keys",
      "write a new RSA-4096 key pair to privateKey.txt (owner only) and publicKey.txt in the current directory\n"},
-    {"encrypt", command::encrypt, for_encrypt, "encrypt -k PUBLIC_KEY [-o OUTPUT] [-j N] [-f] [-q] [-C DIR] [FILE...]",
+    {"encrypt", command::encrypt, for_encrypt, "encrypt -k PUBLIC_KEY [-o OUTPUT] [-j N] [-f] [-q] [--json] [-C DIR] [FILE...]",
      "Encrypts each FILE for the holder of PUBLIC_KEY (RSA-4096) into FILE.enc.\n"
      "With no FILE, or FILE \"-\", it reads standard input and writes standard\n"
      "output, unless -o names a file.\n",
      "encrypt", "encrypt each FILE for the holder of PUBLIC_KEY into FILE.enc\n"},
-    {"decrypt", command::decrypt, for_decrypt, "decrypt -k PRIVATE_KEY [-o OUTPUT] [-j N] [-f] [-q] [-C DIR] [FILE...]",
+    {"decrypt", command::decrypt, for_decrypt,
+     "decrypt -k PRIVATE_KEY [-o OUTPUT] [-j N] [-f] [-q] [--json] [-C DIR] [FILE...]",
      "Decrypts each FILE with PRIVATE_KEY into a file beside it whose name has\n"
      "every \".enc\" replaced by \".dec\" (\".dec\" appended when there is none).\n"
      "With no FILE, or FILE \"-\", it reads standard input and writes standard\n"
-     "output, unless -o names a file.\n",
+     "output, unless -o names a file. With several -k, each file is decrypted\n"
+     "with the first key that opens it, tried in the order given.\n",
      "decrypt", "decrypt each FILE with PRIVATE_KEY; \".enc\" in its name becomes \".dec\"\n"},
     {"fingerprint", command::fingerprint, for_fingerprint, "fingerprint [--hex] [-C DIR] KEY_FILE...",
      "Prints the fingerprint of each KEY_FILE, a public or a private key file:\n"
@@ -146,7 +149,7 @@ struct scanned_line {
 
 const option_form* find_short(char name) {
     for (const option_form& o : option_table) {
-        if (o.short_name == name) return &o;
+        if (o.short_name != '\0' && o.short_name == name) return &o;
     }
     return nullptr;
 }
@@ -238,7 +241,7 @@ unsigned parse_jobs(const std::string& spelling, const std::string& text) {
 
 bool given(const scanned_line& line, char short_name) {
     return std::any_of(line.options.begin(), line.options.end(),
-                       [&](const given_option& o) { return o.form->short_name == short_name; });
+                       [&](const given_option& o) { return short_name != '\0' && o.form->short_name == short_name; });
 }
 
 void check_files(invocation& inv) {
@@ -252,7 +255,10 @@ void check_files(invocation& inv) {
     }
     const auto from_stdin = std::count(inv.inputs.begin(), inv.inputs.end(), "-");
     if (from_stdin > 1) throw usage_error("standard input (\"-\") is given more than once");
-    if (from_stdin == 1 && *inv.key == "-") {
+    if (std::count(inv.keys.begin(), inv.keys.end(), "-") > 1) {
+        throw usage_error("standard input (--key -) can give only one of the keys; name the others' files");
+    }
+    if (from_stdin == 1 && std::count(inv.keys.begin(), inv.keys.end(), "-") == 1) {
         throw usage_error("the key cannot come from standard input (--key -) while the data does; name the key file");
     }
 }
@@ -301,8 +307,14 @@ invocation parse_command_line(const std::vector<std::string>& args) {
             throw usage_error(std::string(chosen->name) + " takes no " + o.spelling);
         switch (o.form->short_name) {
             case 'k':
-                if (inv.key) throw usage_error(o.spelling + " is given more than once");
-                inv.key = o.value;
+                if (inv.key && chosen->command != command::decrypt) {
+                    throw usage_error(o.spelling + " is given more than once" +
+                                      (chosen->command == command::encrypt
+                                           ? "; a file is encrypted for one public key (run encrypt once per key)"
+                                           : ""));
+                }
+                if (!inv.key) inv.key = o.value;
+                inv.keys.push_back(o.value);
                 break;
             case 'o':
                 if (inv.output) throw usage_error(o.spelling + " is given more than once");
@@ -320,8 +332,9 @@ invocation parse_command_line(const std::vector<std::string>& args) {
             case 'C':
                 inv.directories.push_back(o.value);
                 break;
-            case '\0':  // the one option with a long name only
-                inv.hex = true;
+            case '\0':  // the options with a long name only
+                if (std::string_view(o.form->long_name) == "hex") inv.hex = true;
+                if (std::string_view(o.form->long_name) == "json") inv.json = true;
                 break;
             default:
                 break;
@@ -448,7 +461,8 @@ constexpr const char* examples_encrypt =
 constexpr const char* examples_decrypt =
     "  rsa-file-crypt-cli decrypt -k privateKey.txt reports/*.pdf.enc\n"
     "  rsa-file-crypt-cli decrypt -k privateKey.txt < dir.tar.enc | tar x\n"
-    "  rsa-file-crypt-cli decrypt -k privateKey.txt -f -o notes.txt notes.enc\n";
+    "  rsa-file-crypt-cli decrypt -k privateKey.txt -f -o notes.txt notes.enc\n"
+    "  rsa-file-crypt-cli decrypt -k work.txt -k home.txt --json inbox/*.enc\n";
 
 constexpr const char* examples_fingerprint =
     "  rsa-file-crypt-cli fingerprint publicKey.txt\n"

@@ -24,11 +24,13 @@ inline constexpr unsigned max_jobs = 1024;
 struct invocation {
     cli::command command = command::help;
     std::string help_topic;          // help COMMAND, COMMAND --help: the command's name; "" for the whole help
-    std::optional<std::string> key;  // --key; "-" is standard input
+    std::optional<std::string> key;  // --key, the first one; "-" is standard input
+    std::vector<std::string> keys;   // every --key, in the order given: decrypt takes several
     unsigned jobs = 0;               // --jobs; 0 for one per processor core
     bool force = false;
     bool quiet = false;
     bool hex = false;                      // --hex: fingerprints in hex
+    bool json = false;                     // --json: a JSON line per file on standard output
     std::optional<std::string> output;     // --output; "-" is standard output
     std::vector<std::string> directories;  // -C, in the order given, each relative to the one before
     std::vector<std::string> inputs;       // "-" is standard input; for encrypt, decrypt and fingerprint never empty

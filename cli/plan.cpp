@@ -162,9 +162,10 @@ void refuse_reading_own_output(const plan& p, const invocation& inv) {
         inputs.emplace_back(f.input.fd >= 0 ? std::string("standard input") : "the input " + quoted(f.input.name),
                             f.input.fd >= 0 ? node_of(f.input.fd) : node_of(f.input.name));
     }
-    inputs.emplace_back(
-        *inv.key == "-" ? std::string("the key file (standard input)") : "the key file " + quoted(*inv.key),
-        *inv.key == "-" ? node_of(0) : node_of(*inv.key));
+    for (const std::string& key : inv.keys) {
+        inputs.emplace_back(key == "-" ? std::string("the key file (standard input)") : "the key file " + quoted(key),
+                            key == "-" ? node_of(0) : node_of(key));
+    }
     // Two writers of one pipe would mix their data.
     for (auto a = outputs.begin(); a != outputs.end(); ++a) {
         for (auto b = std::next(a); b != outputs.end(); ++b) {
@@ -248,6 +249,10 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
     }
 
     const char* what = p.way == direction::encrypt ? "encrypted" : "decrypted";
+    if (p.data_on_standard_output && inv.json) {
+        throw usage_error(std::string("--json writes its lines to standard output, which cannot also carry the ") +
+                          what + " data; name the output with -o FILE");
+    }
     if (p.data_on_standard_output && closed.output) {
         throw usage_error("standard output is closed; name the output with -o FILE");
     }
@@ -262,15 +267,17 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
             "refusing to read encrypted data from a terminal; redirect standard input (< FILE, or COMMAND |), or "
             "name the FILE");
     }
-    if (*inv.key == "-" && closed.input) throw usage_error("standard input is closed; name the key file");
-    if (*inv.key == "-" && ::isatty(0) == 1) {
-        throw usage_error(
-            "refusing to read the key from a terminal; redirect standard input (--key - < KEY_FILE), or name the "
-            "key file");
-    }
-    if (data_from_standard_input && *inv.key != "-" && same(node_of(*inv.key), node_of(0))) {
-        throw usage_error("the key cannot come from standard input (" + quoted(*inv.key) +
-                          ") while the data does; name the key file");
+    for (const std::string& key : inv.keys) {
+        if (key == "-" && closed.input) throw usage_error("standard input is closed; name the key file");
+        if (key == "-" && ::isatty(0) == 1) {
+            throw usage_error(
+                "refusing to read the key from a terminal; redirect standard input (--key - < KEY_FILE), or name "
+                "the key file");
+        }
+        if (data_from_standard_input && key != "-" && same(node_of(key), node_of(0))) {
+            throw usage_error("the key cannot come from standard input (" + quoted(key) +
+                              ") while the data does; name the key file");
+        }
     }
     refuse_reading_own_output(p, inv);
     refuse_shared_files(p);

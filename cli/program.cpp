@@ -18,6 +18,7 @@
 #include "file_pool.hpp"
 #include "interruption.hpp"
 #include "key_commands.hpp"
+#include "json_line.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 
@@ -135,48 +136,187 @@ int generate(const invocation& inv) {
 }
 
 // The last word when even the message cannot be made: no allocation.
-void say_out_of_memory(console& out, const char* verb, const std::string& name) noexcept {
+struct out_of_memory_text {
     char text[4200];
-    std::snprintf(text, sizeof text, "Cannot %s \"%s\": not enough memory", verb, name.c_str());
-    out.message(text);
-}
+    out_of_memory_text(const char* verb, const std::string& name) noexcept {
+        std::snprintf(text, sizeof text, "Cannot %s \"%s\": not enough memory", verb, name.c_str());
+    }
+};
 
 // "encrypt", or "decrypt" ("-ed" for the data).
 const char* verb(direction way) { return way == direction::encrypt ? "encrypt" : "decrypt"; }
 const char* done_word(direction way) { return way == direction::encrypt ? "encrypted" : "decrypted"; }
 
-outcome run_file(const planned_file& f, const plan& p, const loaded_key& key, console& out,
-                 const operation_control& control, const job_options& options) {
+// A failure's kind as a script reads it: the name it has in the core.
+const char* kind_name(failure_kind kind) noexcept {
+    switch (kind) {
+        case failure_kind::cancelled:
+            return "cancelled";
+        case failure_kind::output_exists:
+            return "output_exists";
+        case failure_kind::stopping:
+            return "stopping";
+        case failure_kind::no_memory:
+            return "no_memory";
+        case failure_kind::system:
+            return "system";
+        case failure_kind::random:
+            return "random";
+        case failure_kind::bad_key:
+            return "bad_key";
+        case failure_kind::bad_input:
+            return "bad_input";
+        case failure_kind::changed_while_read:
+            return "changed_while_read";
+        case failure_kind::in_the_way:
+            return "in_the_way";
+        case failure_kind::partly_done:
+            return "partly_done";
+        case failure_kind::library:
+            return "library";
+        case failure_kind::internal:
+            return "internal";
+    }
+    return "internal";
+}
+
+// What one file's JSON line tells besides its names.
+struct file_record {
+    const char* status = "done";  // "failed", "stopped"
+    const char* error = nullptr;  // the failure's kind; nullptr for none
+    int error_number = 0;         // the errno of a system failure
+    std::string_view message;     // the failure's words; "" for none
+    const std::string* key = nullptr;
+};
+
+// The keys of a run, each loaded once, and how the user named them ("-").
+struct run_keys {
+    std::vector<loaded_key> loaded;
+    const std::vector<std::string>* given = nullptr;
+};
+
+// What every file's work shares.
+struct run_context {
+    const plan& p;
+    const run_keys& keys;
+    console& out;
+    job_options options;
+    bool json;
+    std::vector<char>& recorded;  // per file: its JSON line was written
+};
+
+void write_record(console& out, const planned_file& f, const file_record& r) noexcept {
+    out.exclusive([&] {
+        json_line line(1);
+        line.text("input", f.input.fd >= 0 ? std::string_view("-") : std::string_view(f.input.name));
+        line.text("output", f.output_name);
+        if (r.key != nullptr) {
+            line.text("key", *r.key);
+        } else {
+            line.null("key");
+        }
+        line.text("status", r.status);
+        if (r.error != nullptr) {
+            line.text("error", r.error);
+        } else {
+            line.null("error");
+        }
+        const char* errno_name = r.error_number != 0 ? ::strerrorname_np(r.error_number) : nullptr;
+        if (errno_name != nullptr) {
+            line.text("errno", errno_name);
+        } else {
+            line.null("errno");
+        }
+        if (!r.message.empty()) {
+            line.text("message", r.message);
+        } else {
+            line.null("message");
+        }
+        line.end();
+    });
+}
+
+// Encrypting, the key is known whatever happened; decrypting, it is the
+// one that opened the file, known only once the file is done.
+const std::string* known_key(const run_context& run) noexcept {
+    return run.p.way == direction::encrypt ? &run.keys.given->front() : nullptr;
+}
+
+// One file's failure: its message, and its JSON line when asked for.
+outcome failed(const run_context& run, std::size_t index, const char* kind, int error_number,
+               std::string_view message) noexcept {
+    run.out.message(message);
+    if (run.json) {
+        write_record(run.out, run.p.files[index], {"failed", kind, error_number, message, known_key(run)});
+        run.recorded[index] = 1;
+    }
+    return outcome::failed;
+}
+
+outcome run_file(const run_context& run, std::size_t index, const operation_control& control) {
+    const plan& p = run.p;
+    const planned_file& f = p.files[index];
+    std::size_t opened_by = 0;
+    const auto run_with_keys = [&](const endpoint& output) {
+        const job work{p.way, f.input, output, p.existing};
+        if (p.way == direction::encrypt) {
+            run_job(work, run.keys.loaded.front(), control, run.options);
+        } else {
+            opened_by = run_job(work, run.keys.loaded, control, run.options);
+        }
+    };
     try {
         if (f.output_is_stream) {
             unique_fd stream = open_stream_output(f.output_name, done_word(p.way), control);
             const endpoint output{quoted(f.output_name), stream.fd};
-            run_job({p.way, f.input, output, p.existing}, key, control, options);
+            run_with_keys(output);
             // A device may report at the close what it could not write.
             if (stream.close() != 0) {
                 const int error = errno;
                 if (error != EINTR) throw_system("Cannot write to", {output.name, f.output_name}, error);
             }
         } else {
-            run_job({p.way, f.input, f.output, p.existing}, key, control, options);
+            run_with_keys(f.output);
         }
     } catch (const operation_cancelled&) {
-        return outcome::stopped;
-    } catch (const output_exists&) {
-        try {
-            out.message(f.output_name + " exists; use --force to replace it");
-        } catch (const std::bad_alloc&) {
-            say_out_of_memory(out, verb(p.way), f.input.name);
+        if (run.json) {
+            write_record(run.out, f, {"stopped", kind_name(failure_kind::cancelled), 0, {}, known_key(run)});
+            run.recorded[index] = 1;
         }
-        return outcome::failed;
+        return outcome::stopped;
+    } catch (const output_exists& e) {
+        try {
+            return failed(run, index, kind_name(e.kind()), 0, f.output_name + " exists; use --force to replace it");
+        } catch (const std::bad_alloc&) {
+            return failed(run, index, kind_name(failure_kind::no_memory), 0,
+                          out_of_memory_text(verb(p.way), f.input.name).text);
+        }
+    } catch (const failure& e) {
+        return failed(run, index, kind_name(e.kind()), e.error(), e.what());
     } catch (const std::bad_alloc&) {
-        say_out_of_memory(out, verb(p.way), f.input.name);
-        return outcome::failed;
+        return failed(run, index, kind_name(failure_kind::no_memory), 0,
+                      out_of_memory_text(verb(p.way), f.input.name).text);
     } catch (const std::exception& e) {
-        out.message(e.what());
-        return outcome::failed;
+        return failed(run, index, kind_name(failure_kind::internal), 0, e.what());
     }
-    if (!f.result_line.empty()) out.result(f.result_line);
+    // The work is done: a line that cannot be made for lack of memory is
+    // said without the key, and the file counts as done.
+    const std::string& key_used = (*run.keys.given)[opened_by];
+    if (!f.result_line.empty()) {
+        if (run.keys.loaded.size() > 1 && p.way == direction::decrypt) {
+            try {
+                run.out.result(f.result_line + " (key " + quoted(run.keys.loaded[opened_by].file) + ")");
+            } catch (const std::bad_alloc&) {
+                run.out.result(f.result_line);
+            }
+        } else {
+            run.out.result(f.result_line);
+        }
+    }
+    if (run.json) {
+        write_record(run.out, f, {"done", nullptr, 0, {}, &key_used});
+        run.recorded[index] = 1;
+    }
     return outcome::done;
 }
 
@@ -189,23 +329,56 @@ std::optional<std::uint64_t> total_size(const plan& p) {
     return total;
 }
 
-// The one key of a run, for every file and worker: the key file is read
-// once. A pipe may keep it waiting for its writer, which a signal ends, and
-// with it the run. Without a key, `end` says how the run ends.
-std::optional<loaded_key> load_key(const invocation& inv, direction way, console& out, interruption& interrupt,
-                                   ending& end) {
-    const char* nothing_done = way == direction::encrypt ? "no file was encrypted" : "no file was decrypted";
-    const endpoint key_file = *inv.key == "-" ? endpoint{"standard input", 0} : endpoint{*inv.key};
+// The keys of a run, for every file and worker: each key file is read
+// once, in the order given. A pipe may keep one waiting for its writer,
+// which a signal ends, and with it the run. Of several keys, each must be
+// one that could open a file. Without the keys, `end` says how the run
+// ends, and every file has its JSON line when asked for.
+std::optional<run_keys> load_keys(const invocation& inv, const plan& p, console& out, interruption& interrupt,
+                                  ending& end) {
+    const char* nothing_done = p.way == direction::encrypt ? "no file was encrypted" : "no file was decrypted";
+    run_keys keys;
+    keys.given = &inv.keys;
     try {
         std::stop_source stop;
         operation_control control;
         control.stop = stop.get_token();
         const interruption::hook hook = interrupt.on_signal([&stop] { stop.request_stop(); });
-        return load_key_from(way, key_file, control);
+        for (const std::string& name : inv.keys) {
+            const endpoint key_file = name == "-" ? endpoint{"standard input", 0} : endpoint{name};
+            keys.loaded.push_back(load_key_from(p.way, key_file, control));
+        }
+        if (keys.loaded.size() > 1) {
+            for (const loaded_key& key : keys.loaded) check_decryption_key(key);
+        }
+        return keys;
     } catch (const operation_cancelled&) {
+        if (inv.json) {
+            for (const planned_file& f : p.files) {
+                write_record(out, f, {"stopped", kind_name(failure_kind::cancelled), 0, {}, nullptr});
+            }
+        }
         end = report(out, interrupt, pool_result{0, 0, 1}, 1, nothing_done);
+    } catch (const std::bad_alloc&) {
+        // Between the keys, where the core names no key file.
+        char message[64];
+        std::snprintf(message, sizeof message, "not enough memory; %s", nothing_done);
+        out.message(message);
+        if (inv.json) {
+            for (const planned_file& f : p.files) {
+                write_record(out, f, {"failed", kind_name(failure_kind::no_memory), 0, message, nullptr});
+            }
+        }
+        end.status = 1;
     } catch (const std::exception& e) {
-        out.message(std::string(e.what()) + "; " + nothing_done);
+        const std::string message = std::string(e.what()) + "; " + nothing_done;
+        out.message(message);
+        if (inv.json) {
+            const auto* known = dynamic_cast<const failure*>(&e);
+            const file_record r{"failed", kind_name(known != nullptr ? known->kind() : failure_kind::internal),
+                                known != nullptr ? known->error() : 0, message, nullptr};
+            for (const planned_file& f : p.files) write_record(out, f, r);
+        }
         end.status = 1;
     }
     if (end.signal == 0) end.status = 1;
@@ -222,25 +395,34 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
     const bool shows_progress = terminal_shows_progress(inv.quiet);
     ending end;
     {
-        // While standard output carries data, result lines go with the messages.
-        console out(p.data_on_standard_output ? 2 : 1, inv.quiet, shows_progress);
+        // While standard output carries data, result lines go with the
+        // messages; with --json it carries the JSON lines alone.
+        console out(p.data_on_standard_output ? 2 : 1, inv.quiet || inv.json, shows_progress);
         interruption interrupt(out);
-        const std::optional<loaded_key> key = load_key(inv, p.way, out, interrupt, end);
-        if (key) {
+        const std::optional<run_keys> keys = load_keys(inv, p, out, interrupt, end);
+        if (keys) {
             const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
-            const job_options options = scheduling_for(p.files.size(), jobs);
+            std::vector<char> recorded(p.files.size(), 0);
+            const run_context run{p, *keys, out, scheduling_for(p.files.size(), jobs), inv.json, recorded};
             std::vector<file_task> tasks;
             tasks.reserve(p.files.size());
-            for (const planned_file& f : p.files) {
-                tasks.emplace_back([&f, &p, &key, &out, options](const operation_control& control) {
-                    return run_file(f, p, *key, out, control, options);
-                });
+            for (std::size_t i = 0; i < p.files.size(); ++i) {
+                tasks.emplace_back([&run, i](const operation_control& control) { return run_file(run, i, control); });
             }
             progress_line progress(out, p.files.size(), total_size(p));
             file_pool pool(std::move(tasks), jobs, shows_progress ? &progress : nullptr);
             if (shows_progress) progress.start();
             const pool_result r = run_pool(pool, interrupt);
             progress.stop();
+            // A stop leaves files that were never begun: they have a line too.
+            if (inv.json) {
+                for (std::size_t i = 0; i < p.files.size(); ++i) {
+                    if (recorded[i] == 0) {
+                        write_record(out, p.files[i],
+                                     {"stopped", kind_name(failure_kind::cancelled), 0, {}, known_key(run)});
+                    }
+                }
+            }
             end = report(out, interrupt, r, p.files.size(), "unfinished outputs were discarded");
         }
     }

@@ -115,8 +115,8 @@ std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsign
     return wrapped;
 }
 
-secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
-                        const std::string& encrypted_file, const std::string& key_file) {
+std::optional<secure_bytes> try_unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
+                                           const std::string& encrypted_file, const std::string& key_file) {
     const failing_step what{"Cannot decrypt " + quoted(encrypted_file) + " with the key in " + quoted(key_file),
                             {encrypted_file, key_file}};
     if (EVP_PKEY_is_a(&private_key, "RSA") != 1) throw_not_rsa(private_key, what);
@@ -130,19 +130,32 @@ secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wr
     const pkey_ctx_ptr ctx = oaep_context(private_key, false, what);
     secure_bytes symmetric_key(modulus_bytes);
     std::size_t size = symmetric_key.size();
-    // One failure, in the same words, whatever did not hold: neither
+    // One answer, after the same steps, whatever did not hold: neither
     // OpenSSL's reason (a number not below the modulus, a padding that does
     // not decode) nor the length of a key that did decode is told, so the
-    // refusal says nothing about the wrapped key.
-    constexpr const char* refused = "the file was encrypted for another key, or it is damaged or not an encrypted file";
-    if (EVP_PKEY_decrypt(ctx.get(), symmetric_key.data(), &size, wrapped.data(), wrapped.size()) <= 0) {
-        if (openssl_out_of_memory() || openssl_random_failed()) what.fail_in_openssl(refused, failure_kind::bad_input);
-        ERR_clear_error();
-        what.fail(failure_kind::bad_input, refused);
+    // refusal says nothing about the wrapped key. Only a failure of the
+    // process itself, which no file can cause, is told apart.
+    const bool decoded = EVP_PKEY_decrypt(ctx.get(), symmetric_key.data(), &size, wrapped.data(), wrapped.size()) > 0;
+    if (!decoded && (openssl_out_of_memory() || openssl_random_failed())) {
+        what.fail_in_openssl(refused_unwrap, failure_kind::bad_input);
     }
-    if (size != 16 && size != 24 && size != 32) what.fail(failure_kind::bad_input, refused);
+    ERR_clear_error();
+    const bool opened = decoded && (size == 16 || size == 24 || size == 32);
+    if (!opened) return std::nullopt;
     symmetric_key.resize(size);
     return symmetric_key;
+}
+
+secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
+                        const std::string& encrypted_file, const std::string& key_file) {
+    std::optional<secure_bytes> symmetric_key = try_unwrap_key(private_key, wrapped, encrypted_file, key_file);
+    if (!symmetric_key) {
+        throw failure::worded(
+            failure_kind::bad_input,
+            "Cannot decrypt " + quoted(encrypted_file) + " with the key in " + quoted(key_file) + ": " + refused_unwrap,
+            {encrypted_file, key_file});
+    }
+    return std::move(*symmetric_key);
 }
 
 content_encryption::content_encryption(std::span<const unsigned char> symmetric_key, std::span<const unsigned char> iv,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,10 +29,20 @@ secure_bytes random_bytes(std::size_t count);
 std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsigned char> symmetric_key,
                                     const std::string& key_file);
 
-// The inverse of wrap_key. Another key's file and a damaged field fail alike:
-// OAEP cannot tell them apart, and neither can we.
+// Why a key does not open a file, in the same words whatever did not hold.
+inline constexpr const char* refused_unwrap =
+    "the file was encrypted for another key, or it is damaged or not an encrypted file";
+
+// The inverse of wrap_key. Another key's file and a damaged field fail alike
+// (bad_input, refused_unwrap): OAEP cannot tell them apart, and neither can we.
 secure_bytes unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
                         const std::string& encrypted_file, const std::string& key_file);
+
+// The same for a caller that tries several keys: nullopt where the key does
+// not open `wrapped`, after the same work whatever did not hold. A key that
+// could open no file (not RSA, another size) still fails here, bad_key.
+std::optional<secure_bytes> try_unwrap_key(EVP_PKEY& private_key, std::span<const unsigned char> wrapped,
+                                           const std::string& encrypted_file, const std::string& key_file);
 
 class aes256_cfb128_encryption;
 

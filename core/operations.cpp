@@ -129,8 +129,30 @@ void encrypt_unguarded(const job& work, const loaded_key& public_key, const oper
     out.commit(&control);
 }
 
-void decrypt_unguarded(const job& work, const loaded_key& private_key, const operation_control& control,
-                       const job_options& options) {
+// The content key of an input, with the first of `keys` that opens it, and that key's index.
+std::pair<secure_bytes, std::size_t> unwrap_with_first(std::span<const loaded_key> keys,
+                                                       std::span<const unsigned char> wrapped,
+                                                       const std::string& input_name) {
+    if (keys.size() == 1) return {unwrap_key(*keys[0].key, wrapped, input_name, keys[0].file), 0};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (std::optional<secure_bytes> opened = try_unwrap_key(*keys[i].key, wrapped, input_name, keys[i].file)) {
+            return {std::move(*opened), i};
+        }
+    }
+    std::string tried;
+    std::vector<std::string> subjects{input_name};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        tried += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + quoted(keys[i].file);
+        subjects.push_back(keys[i].file);
+    }
+    throw failure::worded(
+        failure_kind::bad_input,
+        "Cannot decrypt " + quoted(input_name) + " with any of the keys in " + tried + ": " + refused_unwrap,
+        std::move(subjects));
+}
+
+std::size_t decrypt_unguarded(const job& work, std::span<const loaded_key> keys, const operation_control& control,
+                              const job_options& options) {
     const endpoint& input = work.input;
     const openssl_error_scope errors;
     opened_input in = open_input(input, "encrypted file");
@@ -141,8 +163,7 @@ void decrypt_unguarded(const job& work, const loaded_key& private_key, const ope
                       "it is too short to be an encrypted file (" + std::to_string(header_read) +
                           " bytes; an encrypted file has at least " + std::to_string(header_size) + ")");
     }
-    const secure_bytes symmetric_key =
-        unwrap_key(*private_key.key, std::span(header, wrapped_key_size), input.name, private_key.file);
+    const auto [symmetric_key, opened_by] = unwrap_with_first(keys, std::span(header, wrapped_key_size), input.name);
     if (header_read < header_size) {
         throw failure(failure_kind::bad_input, "Cannot decrypt", file_subject("", input.name),
                       "the file is cut short; it ends within its IV (" + std::to_string(header_read) +
@@ -157,6 +178,7 @@ void decrypt_unguarded(const job& work, const loaded_key& private_key, const ope
         in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },
         &control, options);
     out.commit(&control);
+    return opened_by;
 }
 
 }  // namespace
@@ -202,7 +224,7 @@ void run_unguarded(const job& work, const loaded_key& key, const operation_contr
     if (work.way == direction::encrypt) {
         encrypt_unguarded(work, key, control, options);
     } else {
-        decrypt_unguarded(work, key, control, options);
+        decrypt_unguarded(work, std::span(&key, 1), control, options);
     }
 }
 
@@ -263,6 +285,35 @@ loaded_key load_key_from(direction way, const endpoint& key_input, const operati
 
 void run_job(const job& work, const loaded_key& key, const operation_control& control, const job_options& options) {
     naming_failures(action_of(work.way), work.input.name, [&] { run_unguarded(work, key, control, options); });
+}
+
+void check_decryption_key(const loaded_key& private_key) {
+    naming_failures("Cannot use private key file", private_key.file, [&] {
+        const openssl_error_scope errors;
+        EVP_PKEY& key = *private_key.key;
+        const failure_subject subject = file_subject("private key file", private_key.file);
+        if (EVP_PKEY_is_a(&key, "RSA") != 1) {
+            const char* name = EVP_PKEY_get0_type_name(&key);
+            if (openssl_out_of_memory() || name == nullptr) throw std::bad_alloc();
+            throw failure(failure_kind::bad_key, "Cannot use", subject,
+                          "it holds a key of type " + std::string(name) + ", not an RSA key");
+        }
+        if (const int bits = EVP_PKEY_get_bits(&key); bits != rsa_key_bits) {
+            if (bits <= 0) throw std::bad_alloc();  // every RSA key has bits; it could not say
+            throw failure(failure_kind::bad_key, "Cannot use", subject,
+                          "it is a " + std::to_string(bits) + "-bit RSA key, and files are encrypted for " +
+                              std::to_string(rsa_key_bits) + "-bit keys");
+        }
+    });
+}
+
+std::size_t run_job(const job& work, std::span<const loaded_key> keys, const operation_control& control,
+                    const job_options& options) {
+    check_invariant(work.way == direction::decrypt && !keys.empty(), "only a decryption tries several keys");
+    std::size_t opened_by = 0;
+    naming_failures(action_of(work.way), work.input.name,
+                    [&] { opened_by = decrypt_unguarded(work, keys, control, options); });
+    return opened_by;
 }
 
 void generate_keys(const operation_control& control) {

@@ -209,6 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "--output names the output of one input, and 2 were given"},
         usage_case{"key_and_data_on_stdin", {"decrypt", "-k", "-"}, 2, "the key cannot come from standard input"},
+        usage_case{"json_with_data_on_standard_output",
+                   {"decrypt", "--json", "-k", "k", "-k", "l", "-o", "-", "x.enc"},
+                   2,
+                   "--json writes its lines to standard output, which cannot also carry the decrypted data; name "
+                   "the output with -o FILE"},
         usage_case{
             "stdin_twice", {"encrypt", "-k", "k", "-", "-"}, 2, "standard input (\"-\") is given more than once"},
         usage_case{"two_inputs_one_output",

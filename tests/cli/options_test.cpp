@@ -23,6 +23,7 @@ void PrintTo(const parse_case& c, std::ostream* os) { *os << c.name; }
 invocation files(command c, std::string key, std::vector<std::string> inputs) {
     invocation inv;
     inv.command = c;
+    inv.keys = {key};
     inv.key = std::move(key);
     inv.inputs = std::move(inputs);
     return inv;
@@ -42,6 +43,8 @@ TEST_P(Parse, ReadsTheInvocation) {
     EXPECT_EQ(got.command, c.expected.command);
     EXPECT_EQ(got.help_topic, c.expected.help_topic);
     EXPECT_EQ(got.key, c.expected.key);
+    EXPECT_EQ(got.keys, c.expected.keys);
+    EXPECT_EQ(got.json, c.expected.json);
     EXPECT_EQ(got.jobs, c.expected.jobs);
     EXPECT_EQ(got.force, c.expected.force);
     EXPECT_EQ(got.quiet, c.expected.quiet);
@@ -80,6 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                    with(files(command::encrypt, "K", {"x"}), [](invocation& i) { i.jobs = 1024; })},
         parse_case{
             "key_from_standard_input_with_files", {"encrypt", "-k", "-", "x"}, files(command::encrypt, "-", {"x"})},
+        parse_case{"several_keys_to_decrypt_in_order",
+                   {"decrypt", "-k", "K", "x", "--key=L", "-kM", "--json"},
+                   with(files(command::decrypt, "K", {"x"}),
+                        [](invocation& i) {
+                            i.keys = {"K", "L", "M"};
+                            i.json = true;
+                        })},
         parse_case{"directories_in_order",
                    {"generate-keys", "-C", "a", "--directory", "b"},
                    with(invocation{},
@@ -131,7 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "-j takes a number from 1 to 1024, not \"99999999999999999999\""},
         refusal_case{"jobs_empty", {"encrypt", "-k", "K", "--jobs="}, "option --jobs needs a value"},
         refusal_case{"flag_with_value", {"encrypt", "-k", "K", "--force=yes"}, "option --force takes no value"},
-        refusal_case{"key_twice", {"encrypt", "-k", "K", "-k", "L", "x"}, "-k is given more than once"},
+        refusal_case{"key_twice_to_encrypt",
+                     {"encrypt", "-k", "K", "-k", "L", "x"},
+                     "-k is given more than once; a file is encrypted for one public key (run encrypt once per key)"},
+        refusal_case{"two_keys_from_standard_input",
+                     {"decrypt", "-k", "-", "-k", "K", "--key=-", "x"},
+                     "standard input (--key -) can give only one of the keys; name the others' files"},
+        refusal_case{"a_later_key_from_standard_input_with_the_data",
+                     {"decrypt", "-k", "K", "-k", "-"},
+                     "the key cannot come from standard input (--key -) while the data does; name the key file"},
+        refusal_case{"json_to_generate_keys", {"generate-keys", "--json"}, "generate-keys takes no --json"},
         refusal_case{"output_twice",
                      {"encrypt", "-k", "K", "-o", "a", "--output", "b", "x"},
                      "--output is given more than once"},
@@ -197,7 +216,9 @@ TEST(Help, ListsTheOptionsEachCommandTakes) {
     for (const std::string command : {"generate-keys", "encrypt", "decrypt", "fingerprint", "public-key"}) {
         std::set<std::string> taken;
         for (const std::string& spelling : option_spellings("")) {
-            if (spelling.size() != 2 || spelling == "-h" || spelling == "-V") continue;  // those end the parse at once
+            // -h and -V end the parse at once; of the long names, only those without a letter.
+            const bool long_only = spelling == "--hex" || spelling == "--json";
+            if ((spelling.size() != 2 && !long_only) || spelling == "-h" || spelling == "-V") continue;
             std::vector<std::string> args{command, spelling};
             if (spelling == "-j") args.push_back("1");
             if (spelling == "-k" || spelling == "-o" || spelling == "-C") args.push_back("x");
@@ -205,6 +226,7 @@ TEST(Help, ListsTheOptionsEachCommandTakes) {
                 args.insert(args.end(), {"-k", "K"});
             }
             if (command == "fingerprint") args.push_back("K");
+            if (spelling == "--json" && (command == "encrypt" || command == "decrypt")) args.push_back("F");
             try {
                 parse_command_line(args);
                 taken.insert(spelling);
@@ -213,7 +235,6 @@ TEST(Help, ListsTheOptionsEachCommandTakes) {
             }
         }
         taken.insert({"-h", "-V"});
-        if (command == "fingerprint") taken.insert("--hex");  // the one option without a letter
         const std::string help = help_text(command);
         const std::string options = help.substr(help.find("Options:\n"));
         std::set<std::string> listed;

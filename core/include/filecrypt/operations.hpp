@@ -11,6 +11,7 @@
 #include <filecrypt/job.hpp>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace filecrypt {
@@ -39,6 +40,21 @@ loaded_key load_key_from(direction way, const endpoint& key_input, const operati
 // written to a file output). Prints nothing.
 void run_job(const job& work, const loaded_key& key, const operation_control& control = {},
              const job_options& options = {});
+
+// Refuses (bad_key, naming its file) a private key that could open no
+// file: one that is not RSA, or not of rsa_key_bits. For a caller with
+// several keys, which would otherwise hear of it only as a file none opens.
+void check_decryption_key(const loaded_key& private_key);
+
+// Runs a decryption `work` with the first of `keys` that opens its input,
+// tried in the order given, and returns that key's index. The input is
+// read once, whatever the number of keys. One key fails as run_job does;
+// with several, a file none opens fails with one refusal that names the
+// file and every key (bad_input), in the same words whatever did not hold
+// within each key's unwrap. A key that could open no file fails every file
+// it is tried on: check each with check_decryption_key first.
+std::size_t run_job(const job& work, std::span<const loaded_key> keys, const operation_control& control = {},
+                    const job_options& options = {});
 
 // The bytes a job will read from `input`, when they are known before it
 // reads them: for a regular file, from where a descriptor stands; never

@@ -31,13 +31,21 @@ struct lane {
 // round by round. Each chain is the single-stream loop's: it carries c ^ k0,
 // so a block costs 13 AESENC and one AESENCLAST on it, the plaintext and
 // the next block's first round key folded into the last round key. The
-// round keys are loaded as they are used: eight streams' schedules do not
-// fit the registers, and the loads run beside the AES instructions.
+// rounds are unrolled so that every chain stays in a register.
 template <std::size_t count>
 FILECRYPT_AESNI void encrypt_interleaved(lane* lanes, std::size_t blocks) {
     __m128i first[count], last[count], chain[count];
+    // One stream's schedule fits the registers: the compiler keeps it there.
+    // More are read from memory as they are used.
+    __m128i one_schedule[count == 1 ? 15 : 1];
+    const __m128i* held[count];
     for (std::size_t s = 0; s < count; ++s) {
         const auto* keys = reinterpret_cast<const __m128i*>(lanes[s].round_keys);
+        held[s] = keys;
+        if constexpr (count == 1) {
+            for (int round = 0; round < 15; ++round) one_schedule[round] = _mm_load_si128(keys + round);
+            held[s] = one_schedule;
+        }
         first[s] = _mm_load_si128(keys);
         last[s] = _mm_xor_si128(_mm_load_si128(keys + 14), first[s]);
         chain[s] = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes[s].feedback)), first[s]);
@@ -47,10 +55,10 @@ FILECRYPT_AESNI void encrypt_interleaved(lane* lanes, std::size_t blocks) {
         for (std::size_t s = 0; s < count; ++s) {
             final_key[s] = _mm_xor_si128(last[s], _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[s].data) + i));
         }
+#pragma GCC unroll 13
         for (int round = 1; round < 14; ++round) {
             for (std::size_t s = 0; s < count; ++s) {
-                chain[s] = _mm_aesenc_si128(
-                    chain[s], _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[s].round_keys) + round));
+                chain[s] = _mm_aesenc_si128(chain[s], held[s][round]);
             }
         }
         for (std::size_t s = 0; s < count; ++s) {
@@ -67,6 +75,7 @@ FILECRYPT_AESNI void encrypt_interleaved(lane* lanes, std::size_t blocks) {
     OPENSSL_cleanse(first, sizeof first);
     OPENSSL_cleanse(last, sizeof last);
     OPENSSL_cleanse(chain, sizeof chain);
+    OPENSSL_cleanse(one_schedule, sizeof one_schedule);
 }
 
 template <std::size_t... counts>

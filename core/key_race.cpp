@@ -41,7 +41,7 @@ namespace {
 // Racing primes rather than whole keys: a whole generation's time is the
 // sum of two searches, and a race of whole keys waits for the runner whose
 // sum is smallest, keeping every runner busy for all of it; racing each
-// prime keeps the best of each search, for about half the processor time.
+// prime keeps the best of each search, for much less processor time.
 
 using secret_bignum_ptr = std::unique_ptr<BIGNUM, openssl_deleter<BN_clear_free>>;
 using bn_ctx_ptr = std::unique_ptr<BN_CTX, openssl_deleter<BN_CTX_free>>;
@@ -59,16 +59,45 @@ struct prime_race {
     const BIGNUM* exponent = nullptr;
     const BIGNUM* first = nullptr;  // the first prime, in the race for the second
     std::atomic<bool> over{false};  // a winner was found, or a stop was asked for
+    // A search's candidate has passed a first Miller-Rabin round.
+    std::atomic<bool> confirming{false};
     std::mutex mutex;
     secret_bignum_ptr winner;
 };
 
-// OpenSSL calls this between the steps of its prime search; a zero return
-// ends the search.
-int keep_searching(int, int, BN_GENCB* callback) {
-    auto* race = static_cast<prime_race*>(BN_GENCB_get_arg(callback));
-    if (stop_requested(race->control)) race->over = true;
-    return race->over ? 0 : 1;
+// One search of a race, as its callback sees it.
+struct searcher {
+    prime_race* race;
+    bool confirming = false;  // this one's candidate passed first
+    bool yielded = false;     // this one stopped for it
+};
+
+// OpenSSL calls this between the steps of its prime search (stage 0: a new
+// candidate; stage 1: the candidate passed a Miller-Rabin round); a zero
+// return ends the search.
+//
+// A random candidate that passes one round is a prime but for odds far
+// below 2^-80, and confirming it takes the other 63 rounds, longer than
+// most whole searches. The first search whose candidate passes a round
+// therefore wins the race there, and the others stop then instead of
+// searching on through its confirmation: that is what a race of each prime
+// would otherwise burn most of its processor time on. The winner is still
+// chosen by time alone. Should its candidate fail after all, it searches
+// on by itself.
+int keep_searching(int stage, int round, BN_GENCB* callback) {
+    auto* self = static_cast<searcher*>(BN_GENCB_get_arg(callback));
+    prime_race& race = *self->race;
+    if (stop_requested(race.control)) race.over = true;
+    if (race.over) return 0;
+    if (self->confirming) return 1;
+    bool expected = false;
+    if (stage == 1 && round >= 0 && race.confirming.compare_exchange_strong(expected, true)) {
+        self->confirming = true;
+        return 1;
+    }
+    if (!race.confirming) return 1;
+    self->yielded = true;
+    return 0;
 }
 
 enum class fit { yes, no, failed };
@@ -90,59 +119,70 @@ fit fits(const BIGNUM& prime, const prime_race& race, BN_CTX& ctx) {
     return BN_num_bits(below.get()) > prime_bits - 99 ? fit::yes : fit::no;
 }
 
-// One search of the race; true when it won. A failure leaves its reasons
-// in this thread's error queue.
-bool search(prime_race& race) {
+enum class outcome { won, lost, failed };
+
+// One search of the race. A failure leaves its reasons in this thread's
+// error queue.
+outcome search(prime_race& race) {
     const bn_ctx_ptr ctx(BN_CTX_secure_new());
     secret_bignum_ptr prime(BN_secure_new());
     const gencb_ptr callback(BN_GENCB_new());
-    if (!ctx || !prime || !callback) return false;
-    BN_GENCB_set(callback.get(), keep_searching, &race);
+    if (!ctx || !prime || !callback) return outcome::failed;
+    searcher self{&race};
+    BN_GENCB_set(callback.get(), keep_searching, &self);
     for (fit found = fit::no; found != fit::yes;) {
         if (BN_generate_prime_ex2(prime.get(), prime_bits, 0, nullptr, nullptr, callback.get(), ctx.get()) != 1)
-            return false;
+            return self.yielded || race.over ? outcome::lost : outcome::failed;
         found = fits(*prime, race, *ctx);
-        if (found == fit::failed) return false;
+        if (found == fit::failed) return outcome::failed;
     }
     const std::lock_guard lock(race.mutex);
-    if (race.winner) return false;  // a prime is freed, and wiped as it is
+    if (race.winner) return outcome::lost;  // a prime is freed, and wiped as it is
     race.winner = std::move(prime);
     race.over = true;
-    return true;
+    return outcome::won;
 }
 
+// How many races for one prime may end without one, each because the
+// search that another stopped for failed, before the generation gives up.
+constexpr int max_races = 3;
+
 secret_bignum_ptr race_for_prime(const operation_control* control, const BIGNUM& exponent, const BIGNUM* first) {
-    prime_race race;
-    race.control = control;
-    race.exponent = &exponent;
-    race.first = first;
-    const unsigned racers = std::clamp(std::thread::hardware_concurrency(), 1u, max_racers);
-    bool won = false;
-    {
-        std::vector<std::jthread> others;
-        // The other searches are a gain, not a need: without a thread or the
-        // memory for one the race is only smaller.
-        try {
-            others.reserve(racers - 1);
-            for (unsigned i = 1; i < racers; ++i) {
-                others.emplace_back([&race] {
-                    search(race);
-                    ERR_clear_error();  // this thread's reasons for losing concern nobody
-                });
+    for (int attempt = 1;; ++attempt) {
+        prime_race race;
+        race.control = control;
+        race.exponent = &exponent;
+        race.first = first;
+        const unsigned racers = std::clamp(std::thread::hardware_concurrency(), 1u, max_racers);
+        outcome own = outcome::failed;
+        {
+            std::vector<std::jthread> others;
+            // The other searches are a gain, not a need: without a thread or
+            // the memory for one the race is only smaller.
+            try {
+                others.reserve(racers - 1);
+                for (unsigned i = 1; i < racers; ++i) {
+                    others.emplace_back([&race] {
+                        search(race);
+                        ERR_clear_error();  // this thread's reasons for losing concern nobody
+                    });
+                }
+            } catch (const std::system_error&) {
+            } catch (const std::bad_alloc&) {
             }
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
+            own = search(race);
+            if (own == outcome::failed) race.over = true;  // stop the rest
         }
-        won = search(race);
-        race.over = true;  // this search failed, or the race is over: stop the rest
+        if (race.winner) {
+            if (own != outcome::won) ERR_clear_error();  // stopped because another won
+            BN_set_flags(race.winner.get(), BN_FLG_CONSTTIME);
+            return std::move(race.winner);
+        }
+        check_stop(control);
+        // This search stopped for another that then failed: race again.
+        if (own == outcome::lost && attempt < max_races) continue;
+        throw_openssl_unattributed("cannot generate an RSA key pair");
     }
-    if (race.winner) {
-        if (!won) ERR_clear_error();  // stopped because another won
-        BN_set_flags(race.winner.get(), BN_FLG_CONSTTIME);
-        return std::move(race.winner);
-    }
-    check_stop(control);
-    throw_openssl_unattributed("cannot generate an RSA key pair");
 }
 
 secret_bignum_ptr secret_number() {

@@ -1,6 +1,6 @@
 """How long a key pair takes, as a distribution: `rsa-file-crypt-cli
-generate-keys` (a race of independent RSA-4096 generations, the first to
-finish wins) against `openssl genpkey` (one generation), taken in turn
+generate-keys` (each prime of the RSA-4096 key raced by several searches,
+the first to find one wins) against `openssl genpkey` (one generation), taken in turn
 (ours, theirs, ours, theirs, ...), so that a slow moment of the machine
 touches both alike. Prime search times have a long tail; the median, the
 90th percentile (nearest rank) and the worst run are reported, each as a
@@ -44,7 +44,7 @@ def main():
                 "best": min(wall), "cpu": statistics.median(t.cpu for t in runs)}
 
     o, t = figures(ours), figures(theirs)
-    targets = {"median": 0.6, "p90": 0.5}
+    targets = {"median": 0.5, "p90": 0.45}
     print()
     print(f"| RSA-4096 key pair, {args.runs} runs each, taken in turn | ours | openssl genpkey | ours / openssl | target |")
     print("|---|---|---|---|---|")
@@ -52,7 +52,9 @@ def main():
         ratio = o[name] / t[name]
         goal = f"≤ {targets[name]}: {met(ratio <= targets[name])}" if name in targets else ""
         print(f"| {label} | {o[name]:.2f} s | {t[name]:.2f} s | {ratio:.2f} | {goal} |")
-    print(f"| processor time, median | {o['cpu']:.2f} s | {t['cpu']:.2f} s | {o['cpu'] / t['cpu']:.2f} | |")
+    cpu_ratio = o["cpu"] / t["cpu"]
+    print(f"| processor time, median | {o['cpu']:.2f} s | {t['cpu']:.2f} s | {cpu_ratio:.2f} "
+          f"| ≤ 1.6: {met(cpu_ratio <= 1.6)} |")
     print()
     print("all runs (s), ours:   " + " ".join(f"{x.wall:.2f}" for x in ours))
     print("all runs (s), openssl: " + " ".join(f"{x.wall:.2f}" for x in theirs))

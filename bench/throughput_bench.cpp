@@ -17,9 +17,11 @@
 #include <filecrypt/operations.hpp>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "aes_cfb_multi.hpp"
 #include "bench_util.hpp"
 #include "encrypted_format.hpp"
 #include "key_files.hpp"
@@ -152,6 +154,34 @@ void core_content_encrypt_evp(benchmark::State& state) {
     core_content_encrypt_with(state, filecrypt::cipher_engine::evp);
 }
 
+// Several streams' content encrypted together, each with its own key and
+// IV, on one core: range(0) streams of range(1) bytes each, the bytes of all
+// of them counted. Set against core_content_encrypt (one chain), this is
+// what a worker gains by taking several files' content at once.
+void core_content_encrypt_together(benchmark::State& state) {
+    if (!filecrypt::aes_cfb_hardware_available()) {
+        state.SkipWithError("this processor has no AES instructions");
+        return;
+    }
+    const auto streams = static_cast<std::size_t>(state.range(0));
+    const auto size = static_cast<std::size_t>(state.range(1));
+    std::vector<std::unique_ptr<filecrypt::aes256_cfb128_encryption>> ciphers;
+    std::vector<std::vector<unsigned char>> data;
+    std::vector<filecrypt::cfb_piece> pieces;
+    for (std::size_t i = 0; i < streams; ++i) {
+        const std::vector<unsigned char> key(32, static_cast<unsigned char>(i)), iv(16, 9);
+        ciphers.push_back(std::make_unique<filecrypt::aes256_cfb128_encryption>(
+            std::span<const unsigned char, 32>(key.data(), 32), std::span<const unsigned char, 16>(iv.data(), 16)));
+        data.emplace_back(size, 1);
+    }
+    for (std::size_t i = 0; i < streams; ++i) pieces.push_back({ciphers[i].get(), data[i]});
+    for (auto _ : state) {
+        filecrypt::encrypt_together(pieces);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streams * size));
+}
+
 void core_content_decrypt(benchmark::State& state) {
     const filecrypt::secure_bytes key(32, 7), iv(16, 9);
     std::vector<unsigned char> data(stream_buffer_size, 1);
@@ -252,6 +282,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("core_content_encrypt", core_content_encrypt);
     benchmark::RegisterBenchmark("core_content_encrypt_evp", core_content_encrypt_evp);
     benchmark::RegisterBenchmark("core_content_decrypt", core_content_decrypt);
+    // 64 KiB a stream stays in the caches; 8 MiB a stream (64 MiB for eight) does not.
+    for (const std::int64_t streams : {1, 2, 4, 6, 8}) {
+        for (const std::int64_t size : {std::int64_t{64} << 10, std::int64_t{8} << 20}) {
+            benchmark::RegisterBenchmark("core_content_encrypt_together", core_content_encrypt_together)
+                ->Args({streams, size});
+        }
+    }
     if (keygen_runs > 0) {
         benchmark::RegisterBenchmark("generate_keys", generate_keys)
             ->Iterations(1)

@@ -107,24 +107,30 @@ aes256_cfb128_encryption::aes256_cfb128_encryption(std::span<const unsigned char
     std::memcpy(feedback_, iv.data(), sizeof feedback_);
 }
 
-void aes256_cfb128_encryption::encrypt(std::span<unsigned char> data) {
-    // Finish a block that an earlier piece began.
+std::span<unsigned char> aes256_cfb128_encryption::finish_block(std::span<unsigned char> data) {
     while (used_ != 0 && !data.empty()) {
         feedback_[used_] ^= data.front();
         data.front() = feedback_[used_];
         data = data.subspan(1);
         used_ = (used_ + 1) % 16;
     }
+    return data;
+}
+
+void aes256_cfb128_encryption::begin_block(std::span<unsigned char> data) {
+    if (data.empty()) return;
+    keystream_block(round_keys_, feedback_);
+    for (unsigned char& byte : data) {
+        feedback_[used_] ^= byte;
+        byte = feedback_[used_++];
+    }
+}
+
+void aes256_cfb128_encryption::encrypt(std::span<unsigned char> data) {
+    data = finish_block(data);
     const std::size_t blocks = data.size() / 16;
     if (blocks > 0) encrypt_blocks(round_keys_, feedback_, data.data(), blocks);
-    data = data.subspan(blocks * 16);
-    if (!data.empty()) {
-        keystream_block(round_keys_, feedback_);
-        for (unsigned char& byte : data) {
-            feedback_[used_] ^= byte;
-            byte = feedback_[used_++];
-        }
-    }
+    begin_block(data.subspan(blocks * 16));
 }
 
 #else
@@ -137,6 +143,10 @@ aes256_cfb128_encryption::aes256_cfb128_encryption(std::span<const unsigned char
 }
 
 void aes256_cfb128_encryption::encrypt(std::span<unsigned char>) {}
+
+std::span<unsigned char> aes256_cfb128_encryption::finish_block(std::span<unsigned char> data) { return data; }
+
+void aes256_cfb128_encryption::begin_block(std::span<unsigned char>) {}
 
 #endif
 

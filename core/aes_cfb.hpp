@@ -17,6 +17,9 @@ namespace filecrypt {
 // content cipher uses OpenSSL's EVP interface.
 bool aes_cfb_hardware_available();
 
+struct cfb_piece;
+void encrypt_together(std::span<const cfb_piece> pieces);
+
 // A CFB128 stream under one key and IV, fed in pieces of any size. Only to
 // be made where aes_cfb_hardware_available().
 class aes256_cfb128_encryption {
@@ -30,6 +33,14 @@ class aes256_cfb128_encryption {
     void encrypt(std::span<unsigned char> data);
 
   private:
+    friend void encrypt_together(std::span<const cfb_piece> pieces);
+
+    // Encrypts the start of `data` that ends a block an earlier piece
+    // began; returns the rest, which starts on a block.
+    std::span<unsigned char> finish_block(std::span<unsigned char> data);
+    // Encrypts `data`, shorter than a block, as the start of the next one.
+    void begin_block(std::span<unsigned char> data);
+
     alignas(16) unsigned char round_keys_[15][16];
     // With used_ == 0: the last ciphertext block (at first the IV), whose AES
     // is the next keystream. Otherwise the first used_ bytes are ciphertext of

@@ -7,20 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filecrypt/paths.hpp>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "descriptors.hpp"
+#include "key_race.hpp"
 #include "operation_control.hpp"
 #include "output_file.hpp"
 
@@ -30,98 +28,6 @@ namespace {
 
 // Key files are a few KiB; anything far larger was chosen by mistake.
 constexpr std::size_t max_key_file_size = std::size_t{1024} * 1024;
-
-// Key generation as a race: several independent generations run at once,
-// the first to finish wins, and the others are stopped.
-//
-// Why the winner is as good a key as any: each generation draws its own
-// randomness, and the winner is chosen only by finishing first, never by
-// any property of the key. Whatever the link between a key and the time
-// its search takes, the probability of any one key under the race is at
-// most N times its probability under a single run (the winner is one of N
-// runs), so the race costs at most log2(N) bits of min-entropy, 3 bits for
-// N = 8, of the roughly 2,000 bits of each 2048-bit prime. OpenSSL's
-// search, which steps up from a random start, favours primes that follow
-// long gaps; the race, which prefers short searches, moves that towards
-// uniform rather than away from it.
-struct key_race {
-    std::atomic<bool> over{false};  // a winner was found, or a stop was asked for
-    const operation_control* control = nullptr;
-    std::mutex mutex;
-    pkey_ptr winner;
-};
-
-// OpenSSL calls this between the steps of its prime search; a zero return
-// ends the search, and with it the generation.
-int keep_generating(EVP_PKEY_CTX* ctx) {
-    auto* race = static_cast<key_race*>(EVP_PKEY_CTX_get_app_data(ctx));
-    if (stop_requested(race->control)) race->over = true;
-    return race->over ? 0 : 1;
-}
-
-pkey_ctx_ptr keygen_context(key_race& race) {
-    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    const bignum_ptr exponent(BN_new());
-    if (!ctx || !exponent || BN_set_word(exponent.get(), rsa_public_exponent) != 1 ||
-        EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), rsa_key_bits) <= 0 ||
-        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0) {
-        throw_openssl_unattributed("cannot prepare RSA key generation");
-    }
-    EVP_PKEY_CTX_set_app_data(ctx.get(), &race);
-    EVP_PKEY_CTX_set_cb(ctx.get(), keep_generating);
-    return ctx;
-}
-
-// One runner of the race; true when it won.
-bool run_in_race(key_race& race, EVP_PKEY_CTX& ctx) {
-    EVP_PKEY* made = nullptr;
-    if (EVP_PKEY_generate(&ctx, &made) <= 0) return false;
-    pkey_ptr key(made);  // a loser's key is freed, and wiped by the core's allocator
-    const std::lock_guard lock(race.mutex);
-    if (race.winner) return false;
-    race.winner = std::move(key);
-    race.over = true;
-    return true;
-}
-
-// No more runners than this: measured, more than 8 gain nothing.
-constexpr unsigned max_racers = 8;
-
-pkey_ptr generate_rsa_key(const operation_control* control) {
-    key_race race;
-    race.control = control;
-    const pkey_ctx_ptr own = keygen_context(race);
-    const unsigned racers = std::clamp(std::thread::hardware_concurrency(), 1u, max_racers);
-    bool won = false;
-    {
-        std::vector<std::jthread> others;
-        // The other runners are a gain, not a need: without a thread or the
-        // memory for one the race is only smaller.
-        try {
-            others.reserve(racers - 1);
-            for (unsigned i = 1; i < racers; ++i) {
-                others.emplace_back([&race] {
-                    try {
-                        const pkey_ctx_ptr ctx = keygen_context(race);
-                        run_in_race(race, *ctx);
-                    } catch (...) {
-                    }
-                    ERR_clear_error();  // this thread's reasons for losing concern nobody
-                });
-            }
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
-        won = run_in_race(race, *own);
-        if (!race.over) race.over = true;  // this runner failed: stop the rest
-    }
-    if (race.winner) {
-        if (!won) ERR_clear_error();  // stopped because another won
-        return std::move(race.winner);
-    }
-    check_stop(control);
-    throw_openssl_unattributed("cannot generate an RSA key pair");
-}
 
 // PEM text in memory; the secure-memory BIO wipes the private key when freed.
 bio_ptr pem_text(EVP_PKEY& key, bool private_part) {

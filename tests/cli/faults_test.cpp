@@ -152,6 +152,54 @@ TEST_P(ThreadFails, EndsWithAllOrALineForEachFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Nth, ThreadFails, ::testing::Range(1, 11));
 
+// generate-keys races each prime on several threads: a thread that cannot
+// be started makes its race smaller, never the run a failure. The first
+// cases hand out the primes of a known key at once (the fault library's
+// stand-in), so that the failed thread falls in either race, and the key
+// made from them must then be that key byte for byte: n, d and the CRT
+// parts computed from the primes as OpenSSL's own generation computes them.
+// The program's own two threads come first (their failure ends the run
+// before any work, tested with the others'), then up to seven racers of
+// each race. The last case searches for real.
+struct key_thread_fault {
+    int fails_at;
+    bool standin;
+};
+
+void PrintTo(const key_thread_fault& fault, std::ostream* os) {
+    *os << "thread " << fault.fails_at << (fault.standin ? " stand-in" : " real");
+}
+
+class KeyThreadFails : public scratch, public ::testing::WithParamInterface<key_thread_fault> {
+  protected:
+    void SetUp() override {
+        scratch::SetUp();
+        if (fault_preload.empty()) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
+    }
+};
+
+TEST_P(KeyThreadFails, StillMakeTheKeyPair) {
+    const key_thread_fault fault = GetParam();
+    env_list env{{"LD_PRELOAD", fault_preload}, {"FILECRYPT_FAULT_THREAD_FAILS_AT", std::to_string(fault.fails_at)}};
+    if (fault.standin) env.push_back({"FILECRYPT_FAULT_KEY_FROM", key("a_private.pem").string()});
+    process p({cli, "generate-keys", "-q"}, dir, env);
+    const ending end = p.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(end.exited(0)) << end << p.err();
+    EXPECT_EQ(p.err(), "");
+    const result check = run_shell(dir, "openssl rsa -in privateKey.txt -check -noout 2>&1");
+    EXPECT_NE(check.out.find("RSA key ok"), std::string::npos) << check.out;
+    if (fault.standin) {
+        EXPECT_EQ(read_file("privateKey.txt"), read_file(key("a_private.pem")));
+        EXPECT_EQ(read_file("publicKey.txt"), read_file(key("a_public.pem")));
+    }
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyThreadFails,
+                         ::testing::Values(key_thread_fault{3, true}, key_thread_fault{4, true},
+                                           key_thread_fault{9, true}, key_thread_fault{10, true},
+                                           key_thread_fault{16, true}, key_thread_fault{3, false}));
+
 // The reader of standard output goes away part-way: the output cannot be
 // whole, and the status and a message say so.
 class PipeFailure : public scratch {};

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "openssl_handles.hpp"
 #include "pipeline.hpp"
 #include "test_util.hpp"
 
@@ -92,6 +93,47 @@ TEST_F(KeyFiles, GeneratedPairIsRsa4096AndReadsBackHereAndInOpenssl) {
     run("openssl rsa -pubin -in publicKey.txt -noout -modulus", &public_modulus);
     EXPECT_EQ(private_modulus, public_modulus);
     EXPECT_FALSE(private_modulus.empty());
+}
+
+// What `openssl rsa -check` leaves open but OpenSSL's own generation of a
+// 4096-bit key keeps, and so the key made from two raced primes must keep:
+// primes of exactly half the size, far apart, and d the inverse of e modulo
+// lcm(p - 1, q - 1) (not the larger one modulo (p - 1)(q - 1)), above
+// 2^2048. Three keys, so that one lucky draw cannot hide a rule broken.
+TEST_F(KeyFiles, GeneratedKeyKeepsTheRulesOfOpensslsOwnGeneration) {
+    using bn = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+    const auto part = [](EVP_PKEY* key, const char* name) {
+        BIGNUM* value = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &value), 1) << name;
+        return bn(value, BN_clear_free);
+    };
+    const std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    for (int round = 0; round < 3; ++round) {
+        generate_and_capture();
+        const auto key = load_private_key("privateKey.txt");
+        const bn p = part(key.get(), "rsa-factor1"), q = part(key.get(), "rsa-factor2"), d = part(key.get(), "d");
+        const bn e = part(key.get(), "e"), n = part(key.get(), "n");
+        ASSERT_TRUE(p && q && d && e && n);
+        EXPECT_EQ(BN_num_bits(p.get()), 2048);
+        EXPECT_EQ(BN_num_bits(q.get()), 2048);
+        const bn distance(BN_new(), BN_clear_free), p1(BN_new(), BN_clear_free), q1(BN_new(), BN_clear_free);
+        const bn common(BN_new(), BN_clear_free), lcm(BN_new(), BN_clear_free), check(BN_new(), BN_clear_free);
+        ASSERT_TRUE(BN_sub(distance.get(), p.get(), q.get()));
+        EXPECT_GT(BN_num_bits(distance.get()), 1948) << "the primes lie too close";
+        ASSERT_TRUE(BN_sub(p1.get(), p.get(), BN_value_one()) && BN_sub(q1.get(), q.get(), BN_value_one()));
+        ASSERT_TRUE(BN_gcd(common.get(), p1.get(), q1.get(), ctx.get()) &&
+                    BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) &&
+                    BN_div(lcm.get(), nullptr, lcm.get(), common.get(), ctx.get()));
+        EXPECT_LT(BN_cmp(d.get(), lcm.get()), 0) << "d is not reduced modulo lcm(p - 1, q - 1)";
+        EXPECT_GT(BN_num_bits(d.get()), 2048);
+        ASSERT_TRUE(BN_mod_mul(check.get(), d.get(), e.get(), lcm.get(), ctx.get()));
+        EXPECT_TRUE(BN_is_one(check.get())) << "d is not the inverse of e";
+        ASSERT_TRUE(BN_mul(check.get(), p.get(), q.get(), ctx.get()));
+        EXPECT_EQ(BN_cmp(check.get(), n.get()), 0);
+        // The whole check, the primes' tests among it, in this library too.
+        const filecrypt::pkey_ctx_ptr checker(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+        EXPECT_EQ(EVP_PKEY_pairwise_check(checker.get()), 1);
+    }
 }
 
 TEST_F(KeyFiles, SecondRunReplacesBothFilesWithAnotherPair) {

@@ -36,12 +36,14 @@
 //   FILECRYPT_FAULT_ALLOC_FAILS_AT=N   the Nth heap allocation counted from the start of main fails
 //                                      (malloc, calloc, realloc, aligned_alloc, posix_memalign,
 //                                      memalign, and so operator new, which calls malloc)
-//   FILECRYPT_FAULT_ALLOC_IN_KEY_GENERATION=1  only allocations made within OpenSSL's key generation
-//                                      (EVP_PKEY_generate) are counted; without it, only the others
+//   FILECRYPT_FAULT_ALLOC_IN_KEY_GENERATION=1  only allocations made within OpenSSL's prime searches
+//                                      (BN_generate_prime_ex2) are counted; without it, only the others
 //   FILECRYPT_FAULT_ALLOC_COUNT_TO=FILE  at exit, the number of allocations counted goes to FILE
 //   FILECRYPT_FAULT_ALLOC_TRACE_TO=FILE  the call stack of the allocation made to fail goes to FILE
-//   FILECRYPT_FAULT_KEY_FROM=FILE      key generation (EVP_PKEY_generate) hands out the private key in
-//                                      FILE at once instead of searching for primes
+//   FILECRYPT_FAULT_KEY_FROM=FILE      each prime search (BN_generate_prime_ex2) hands out a prime of the
+//                                      private key in FILE at once instead of searching: on each thread
+//                                      the first search its first prime, the next its second, and so on,
+//                                      so that a key made of two searches' primes is that key
 //   FILECRYPT_FAULT_AWAIT_TRACER=FD    main waits for a tracer: the library writes a byte to the
 //                                      descriptor FD and closes it, then waits until getppid() returns
 //                                      9999999, as the tracer makes it (strace -f -p PID -e
@@ -521,23 +523,36 @@ void read_standin_key() {
     ::close(fd);
 }
 
-// A new key from the stand-in's text; 1 on success, as EVP_PKEY_generate.
-int standin_generate(void** key) {
+// A prime of the stand-in key into `prime`, the first and the second in
+// turn on each thread; 1 on success, as BN_generate_prime_ex2.
+int standin_prime(void* prime) {
     static const auto new_buffer =
         reinterpret_cast<void* (*)(const void*, int)>(dlsym(RTLD_DEFAULT, "BIO_new_mem_buf"));
     static const auto read_key =
         reinterpret_cast<void* (*)(void*, void**, void*, void*)>(dlsym(RTLD_DEFAULT, "PEM_read_bio_PrivateKey"));
     static const auto free_buffer = reinterpret_cast<int (*)(void*)>(dlsym(RTLD_DEFAULT, "BIO_free"));
+    static const auto free_key = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_DEFAULT, "EVP_PKEY_free"));
+    static const auto get_number =
+        reinterpret_cast<int (*)(void*, const char*, void**)>(dlsym(RTLD_DEFAULT, "EVP_PKEY_get_bn_param"));
+    static const auto copy_number = reinterpret_cast<void* (*)(void*, const void*)>(dlsym(RTLD_DEFAULT, "BN_copy"));
+    static const auto free_number = reinterpret_cast<void (*)(void*)>(dlsym(RTLD_DEFAULT, "BN_clear_free"));
     static const auto private_random =
         reinterpret_cast<int (*)(unsigned char*, int)>(dlsym(RTLD_DEFAULT, "RAND_priv_bytes"));
-    // As a real generation: this thread's random generators are set up by the time it returns.
+    static thread_local int searches = 0;
+    // As a real search: this thread's random generators are set up by the time it returns.
     unsigned char drawn[32];
     if (private_random(drawn, sizeof drawn) != 1) return 0;
     void* bio = new_buffer(standin_key, standin_key_size);
     if (bio == nullptr) return 0;
-    *key = read_key(bio, nullptr, nullptr, nullptr);
+    void* key = read_key(bio, nullptr, nullptr, nullptr);
     free_buffer(bio);
-    return *key != nullptr ? 1 : 0;
+    if (key == nullptr) return 0;
+    void* factor = nullptr;
+    const int got = get_number(key, searches++ % 2 == 0 ? "rsa-factor1" : "rsa-factor2", &factor);
+    free_key(key);
+    const bool copied = got == 1 && copy_number(prime, factor) != nullptr;
+    free_number(factor);
+    return copied ? 1 : 0;
 }
 
 void await_tracer() {
@@ -584,10 +599,13 @@ int __libc_start_main(sweep::main_function main, int argc, char** argv, void (*i
 }
 
 // OpenSSL's types are opaque here.
-int EVP_PKEY_generate(void* context, void** key) {
-    static const auto generate = next<int (*)(void*, void**)>("EVP_PKEY_generate");
+int BN_generate_prime_ex2(void* prime, int bits, int safe, const void* add, const void* rem, void* callback,
+                          void* context) {
+    using search_function = int (*)(void*, int, int, const void*, const void*, void*, void*);
+    static const auto search = next<search_function>("BN_generate_prime_ex2");
     ++sweep::in_key_generation;
-    const int result = sweep::standin_key_size > 0 ? sweep::standin_generate(key) : generate(context, key);
+    const int result = sweep::standin_key_size > 0 ? sweep::standin_prime(prime)
+                                                   : search(prime, bits, safe, add, rem, callback, context);
     --sweep::in_key_generation;
     return result;
 }

@@ -1,0 +1,135 @@
+#include "aes_cfb_multi.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define FILECRYPT_AESNI __attribute__((target("aes,sse2")))
+#endif
+
+#include "support.hpp"
+
+namespace filecrypt {
+
+namespace {
+
+// What the interleaved loop needs of one stream.
+struct lane {
+    const unsigned char (*round_keys)[16];
+    unsigned char* feedback;
+    unsigned char* data;
+    std::size_t blocks;  // whole blocks left
+};
+
+#if defined(__x86_64__)
+
+// `blocks` whole blocks of each of `count` lanes, their chains interleaved
+// round by round. Each chain is the single-stream loop's: it carries c ^ k0,
+// so a block costs 13 AESENC and one AESENCLAST on it, the plaintext and
+// the next block's first round key folded into the last round key. The
+// rounds are unrolled so that every chain stays in a register.
+template <std::size_t count>
+FILECRYPT_AESNI void encrypt_interleaved(lane* lanes, std::size_t blocks) {
+    __m128i first[count], last[count], chain[count];
+    // One stream's schedule fits the registers: the compiler keeps it there.
+    // More are read from memory as they are used.
+    __m128i one_schedule[count == 1 ? 15 : 1];
+    const __m128i* held[count];
+    for (std::size_t s = 0; s < count; ++s) {
+        const auto* keys = reinterpret_cast<const __m128i*>(lanes[s].round_keys);
+        held[s] = keys;
+        if constexpr (count == 1) {
+            for (int round = 0; round < 15; ++round) one_schedule[round] = _mm_load_si128(keys + round);
+            held[s] = one_schedule;
+        }
+        first[s] = _mm_load_si128(keys);
+        last[s] = _mm_xor_si128(_mm_load_si128(keys + 14), first[s]);
+        chain[s] = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes[s].feedback)), first[s]);
+    }
+    for (std::size_t i = 0; i < blocks; ++i) {
+        __m128i final_key[count];
+        for (std::size_t s = 0; s < count; ++s) {
+            final_key[s] = _mm_xor_si128(last[s], _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[s].data) + i));
+        }
+#pragma GCC unroll 13
+        for (int round = 1; round < 14; ++round) {
+            for (std::size_t s = 0; s < count; ++s) {
+                chain[s] = _mm_aesenc_si128(chain[s], held[s][round]);
+            }
+        }
+        for (std::size_t s = 0; s < count; ++s) {
+            chain[s] = _mm_aesenclast_si128(chain[s], final_key[s]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[s].data) + i, _mm_xor_si128(chain[s], first[s]));
+        }
+    }
+    for (std::size_t s = 0; s < count; ++s) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[s].feedback), _mm_xor_si128(chain[s], first[s]));
+        lanes[s].data += 16 * blocks;
+        lanes[s].blocks -= blocks;
+    }
+    // The chains and the round keys held in registers were key material.
+    OPENSSL_cleanse(first, sizeof first);
+    OPENSSL_cleanse(last, sizeof last);
+    OPENSSL_cleanse(chain, sizeof chain);
+    OPENSSL_cleanse(one_schedule, sizeof one_schedule);
+}
+
+template <std::size_t... counts>
+constexpr auto make_loops(std::index_sequence<counts...>) {
+    return std::array<void (*)(lane*, std::size_t), sizeof...(counts)>{&encrypt_interleaved<counts + 1>...};
+}
+
+// The loop for each number of lanes, 1 to max_interleaved_chains.
+constexpr auto interleaved_loops = make_loops(std::make_index_sequence<max_interleaved_chains>{});
+
+// Whole blocks of every lane: all lanes together for as many blocks as the
+// shortest has, then the others together, until none has any.
+void encrypt_lanes(std::span<lane> lanes) {
+    auto end = std::remove_if(lanes.begin(), lanes.end(), [](const lane& l) { return l.blocks == 0; });
+    while (end != lanes.begin()) {
+        const std::size_t count = static_cast<std::size_t>(end - lanes.begin());
+        const std::size_t blocks = std::min_element(lanes.begin(), end, [](const lane& a, const lane& b) {
+                                       return a.blocks < b.blocks;
+                                   })->blocks;
+        interleaved_loops[count - 1](lanes.data(), blocks);
+        end = std::remove_if(lanes.begin(), end, [](const lane& l) { return l.blocks == 0; });
+    }
+}
+
+#else
+
+void encrypt_lanes(std::span<lane>) {}
+
+#endif
+
+}  // namespace
+
+void encrypt_together(std::span<const cfb_piece> pieces) {
+    check_invariant(aes_cfb_hardware_available(), "AES-CFB with AES instructions on a processor without them");
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+            check_invariant(pieces[i].stream != pieces[j].stream, "one CFB stream given twice to encrypt together");
+        }
+    }
+    while (!pieces.empty()) {
+        const std::span<const cfb_piece> group = pieces.first(std::min(pieces.size(), max_interleaved_chains));
+        pieces = pieces.subspan(group.size());
+        std::array<lane, max_interleaved_chains> lanes{};
+        std::array<std::span<unsigned char>, max_interleaved_chains> tails{};
+        for (std::size_t s = 0; s < group.size(); ++s) {
+            aes256_cfb128_encryption& stream = *group[s].stream;
+            const std::span<unsigned char> rest = stream.finish_block(group[s].data);
+            const std::size_t blocks = rest.size() / 16;
+            lanes[s] = {stream.round_keys_, stream.feedback_, rest.data(), blocks};
+            tails[s] = rest.subspan(blocks * 16);
+        }
+        encrypt_lanes(std::span(lanes).first(group.size()));
+        for (std::size_t s = 0; s < group.size(); ++s) group[s].stream->begin_block(tails[s]);
+    }
+}
+
+}  // namespace filecrypt

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "descriptors.hpp"
+#include "key_pair_install.hpp"
 #include "operation_control.hpp"
 #include "output_file.hpp"
 
@@ -173,30 +174,6 @@ enum class key_part { private_key, public_key };
 
 std::string in_current_directory(const char* name) { return joined_path(current_directory(), name); }
 
-// What stands at a name: enough to tell whether someone replaced it.
-struct file_identity {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t changed_seconds = 0, changed_nanoseconds = 0, size = 0;
-    bool operator==(const file_identity&) const = default;
-};
-
-file_identity identity_of(const char* name) {
-    struct stat st {};
-    if (::lstat(name, &st) == 0) return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
-    // Only a name that is not there is no file; anything else cannot be told.
-    if (errno != ENOENT) throw_system("Cannot look at", file_subject("", in_current_directory(name)), errno);
-    return {};
-}
-
-struct pair_identity {
-    file_identity private_key, public_key;
-    bool operator==(const pair_identity&) const = default;
-};
-
-pair_identity current_pair() { return {identity_of(private_key_file_name), identity_of(public_key_file_name)}; }
-
 // Both files are complete on disk before either old one is replaced, and
 // the old private key is kept until the new public key is in place: a full
 // disk, a missing right or a kill never leaves a mismatched pair with the
@@ -208,16 +185,7 @@ void write_pair(EVP_PKEY& key, output_file& private_file, output_file& public_fi
     const bio_ptr public_pem = pem_text(key, false);
     private_file.write(bio_bytes(*private_pem));
     public_file.write(bio_bytes(*public_pem));
-    commit_pair(
-        private_file, public_file,
-        [&] {
-            if (current_pair() == replaced) return;
-            throw failure(failure_kind::in_the_way, "Cannot install the new key pair in",
-                          file_subject("", current_directory()),
-                          "another program replaced the key pair there meanwhile, and it was left as it is; "
-                          "look at it before you replace it");
-        },
-        control);
+    commit_pair(private_file, public_file, replaced, control);
 }
 
 // A working directory removed after the program entered it still serves as

@@ -46,8 +46,9 @@ constexpr std::size_t max_key_file_size = std::size_t{1024} * 1024;
 // long gaps; the race, which prefers short searches, moves that towards
 // uniform rather than away from it.
 struct key_race {
+    explicit key_race(const operation_control& asking) : control(asking) {}
     std::atomic<bool> over{false};  // a winner was found, or a stop was asked for
-    const operation_control* control = nullptr;
+    const operation_control& control;
     std::mutex mutex;
     pkey_ptr winner;
 };
@@ -88,9 +89,8 @@ bool run_in_race(key_race& race, EVP_PKEY_CTX& ctx) {
 // No more runners than this: measured, more than 8 gain nothing.
 constexpr unsigned max_racers = 8;
 
-pkey_ptr generate_rsa_key(const operation_control* control) {
-    key_race race;
-    race.control = control;
+pkey_ptr generate_rsa_key(const operation_control& control) {
+    key_race race(control);
     const pkey_ctx_ptr own = keygen_context(race);
     const unsigned racers = std::clamp(std::thread::hardware_concurrency(), 1u, max_racers);
     bool won = false;
@@ -179,7 +179,7 @@ std::string in_current_directory(const char* name) { return joined_path(current_
 // disk, a missing right or a kill never leaves a mismatched pair with the
 // old private key gone.
 void write_pair(EVP_PKEY& key, output_file& private_file, output_file& public_file, const pair_identity& replaced,
-                const operation_control* control) {
+                const operation_control& control) {
     const openssl_error_scope errors;
     const bio_ptr private_pem = pem_text(key, true);
     const bio_ptr public_pem = pem_text(key, false);
@@ -228,8 +228,7 @@ const char* existing_key_file() {
     return nullptr;
 }
 
-void generate_key_pair(const operation_control& control_given) {
-    const operation_control* const control = &control_given;
+void generate_key_pair(const operation_control& control) {
     naming_failures("Cannot generate a key pair in", {}, [&] {
         const openssl_error_scope errors;
         if (working_directory_removed()) throw_removed_working_directory();
@@ -251,7 +250,7 @@ void write_key_files(EVP_PKEY& key) {
         output_file private_file =
             key_file_output(private_key_file_name, "private key file", output_access::owner_only);
         output_file public_file = key_file_output(public_key_file_name, "public key file", output_access::usual);
-        write_pair(key, private_file, public_file, replaced, nullptr);
+        write_pair(key, private_file, public_file, replaced, {});
     });
 }
 
@@ -261,7 +260,7 @@ namespace {
 // also a pipe where `pipes_too`), then the key of `part` in it. A private
 // key protected by a pass phrase is refused; no one is asked for one.
 pkey_ptr load_key_text(const std::string& file_name, int fd, key_part part, bool pipes_too,
-                       const operation_control* control) {
+                       const operation_control& control) {
     const openssl_error_scope errors;
     const bool private_part = part == key_part::private_key;
     const char* role = private_part ? "private key file" : "public key file";
@@ -284,18 +283,18 @@ pkey_ptr load_key_text(const std::string& file_name, int fd, key_part part, bool
 }  // namespace
 
 pkey_ptr load_private_key(const std::string& file_name) {
-    return load_key_text(file_name, -1, key_part::private_key, false, nullptr);
+    return load_key_text(file_name, -1, key_part::private_key, false, {});
 }
 
 pkey_ptr load_public_key(const std::string& public_key_file) {
-    return load_key_text(public_key_file, -1, key_part::public_key, false, nullptr);
+    return load_key_text(public_key_file, -1, key_part::public_key, false, {});
 }
 
-pkey_ptr load_private_key_from(const std::string& file_name, int fd, const operation_control* control) {
+pkey_ptr load_private_key_from(const std::string& file_name, int fd, const operation_control& control) {
     return load_key_text(file_name, fd, key_part::private_key, true, control);
 }
 
-pkey_ptr load_public_key_from(const std::string& public_key_file, int fd, const operation_control* control) {
+pkey_ptr load_public_key_from(const std::string& public_key_file, int fd, const operation_control& control) {
     return load_key_text(public_key_file, fd, key_part::public_key, true, control);
 }
 

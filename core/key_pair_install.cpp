@@ -43,11 +43,11 @@ std::string directory_path(int dir) {
 
 class directory_lock {
   public:
-    directory_lock(int dir, const operation_control* control) : dir_(dir) {
+    directory_lock(int dir, const operation_control& control) : dir_(dir) {
         using clock = std::chrono::steady_clock;
         constexpr auto try_again = std::chrono::milliseconds(20);
         const auto deadline = clock::now() + std::chrono::seconds(pair_turn_limit_seconds);
-        const std::stop_token stop = control != nullptr ? control->stop : std::stop_token();
+        const std::stop_token stop = control.stop;
         std::optional<std::condition_variable_any> pause;  // made only if there is a wait
         std::mutex pause_mutex;
         struct told_status {
@@ -70,10 +70,10 @@ class directory_lock {
             if (errno != EWOULDBLOCK) return;  // no locks here (ENOLCK, EINVAL): no turns either
             if (!pause) {
                 pause.emplace();
-                if (control != nullptr && control->status) {
-                    control->status("Waiting for another program to finish installing a key pair in " +
-                                    quoted(directory_path(dir_)));
-                    told.control = control;
+                if (control.status) {
+                    control.status("Waiting for another program to finish installing a key pair in " +
+                                   quoted(directory_path(dir_)));
+                    told.control = &control;
                 }
             }
             if (clock::now() >= deadline) {
@@ -116,7 +116,7 @@ class directory_lock {
 pair_identity current_pair() { return {identity_of(private_key_file_name), identity_of(public_key_file_name)}; }
 
 void commit_pair(output_file& first, output_file& second, const pair_identity& replaced,
-                 const operation_control* control) {
+                 const operation_control& control) {
     first.prepare_to_install();
     second.prepare_to_install();
 

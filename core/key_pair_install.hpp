@@ -46,6 +46,6 @@ pair_identity current_pair();
 // the wait, and is looked at once more when the turn has come. Either way
 // nothing is renamed, and the outputs are discarded with their temporaries.
 void commit_pair(output_file& first, output_file& second, const pair_identity& replaced,
-                 const operation_control* control);
+                 const operation_control& control);
 
 }  // namespace filecrypt

@@ -477,7 +477,7 @@ std::string output_file::path_in_directory(const std::string& name) const {
     return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
-void output_file::commit(const operation_control* control) {
+void output_file::commit(const operation_control& control) {
     if (temporary_.empty() && existing_ == existing_output::keep) {
         // An unnamed file that may only take a free name takes it in one
         // link: no temporary name ever exists, and the folder changes once.

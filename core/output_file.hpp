@@ -54,7 +54,7 @@ class output_file {
     // rename over the old file, or, where the name must be free, a link of
     // the unnamed file straight to it. After a failed write it refuses, and
     // the output is discarded.
-    void commit(const operation_control* control = nullptr);
+    void commit(const operation_control& control = {});
 
     const std::string& description() const { return description_.text; }
 

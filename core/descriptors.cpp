@@ -95,7 +95,7 @@ namespace {
 // Waits until the pipe `fd` has something to read or its writers are gone,
 // looking at the stop now and then: a FIFO whose writer never comes must
 // not hold a stop.
-void wait_for_pipe(int fd, const failure_subject& description, const operation_control* control) {
+void wait_for_pipe(int fd, const failure_subject& description, const operation_control& control) {
     for (;;) {
         check_stop(control);
         pollfd ready{fd, POLLIN, 0};
@@ -108,7 +108,7 @@ void wait_for_pipe(int fd, const failure_subject& description, const operation_c
 // The whole of `fd`, a regular file from where it stands or a pipe read as
 // it comes, up to `max_size` bytes.
 secure_bytes read_bounded(int fd, const std::string& path, std::string_view role, std::size_t max_size,
-                          const operation_control* control) {
+                          const operation_control& control) {
     const failure_subject description = file_subject(std::string(role), path);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_system("Cannot read", description, errno);
@@ -151,11 +151,11 @@ secure_bytes read_bounded(int fd, const std::string& path, std::string_view role
 
 secure_bytes read_small_file(const std::string& path, std::string_view role, std::size_t max_size) {
     const unique_fd file = open_for_reading(path, role);
-    return read_bounded(file.fd, path, role, max_size, nullptr);
+    return read_bounded(file.fd, path, role, max_size, {});
 }
 
 secure_bytes read_small_input(const std::string& name, int fd, std::string_view role, std::size_t max_size,
-                              const operation_control* control) {
+                              const operation_control& control) {
     if (fd >= 0) {
         struct stat st {};
         const failure_subject description = file_subject(std::string(role), name);

@@ -38,7 +38,7 @@ secure_bytes read_small_file(const std::string& path, std::string_view role, std
 // `fd` >= 0 that descriptor is read, from where it stands, and `name` only
 // names it in failures.
 secure_bytes read_small_input(const std::string& name, int fd, std::string_view role, std::size_t max_size,
-                              const operation_control* control);
+                              const operation_control& control);
 
 // Writes all of `bytes` to an open descriptor, such as standard output;
 // `name` names it in failures.

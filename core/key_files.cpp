@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "descriptors.hpp"
+#include "key_pair_install.hpp"
 #include "key_race.hpp"
 #include "operation_control.hpp"
 #include "output_file.hpp"
@@ -92,51 +93,18 @@ enum class key_part { private_key, public_key };
 
 std::string in_current_directory(const char* name) { return joined_path(current_directory(), name); }
 
-// What stands at a name: enough to tell whether someone replaced it.
-struct file_identity {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t changed_seconds = 0, changed_nanoseconds = 0, size = 0;
-    bool operator==(const file_identity&) const = default;
-};
-
-file_identity identity_of(const char* name) {
-    struct stat st {};
-    if (::lstat(name, &st) == 0) return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
-    // Only a name that is not there is no file; anything else cannot be told.
-    if (errno != ENOENT) throw_system("Cannot look at", file_subject("", in_current_directory(name)), errno);
-    return {};
-}
-
-struct pair_identity {
-    file_identity private_key, public_key;
-    bool operator==(const pair_identity&) const = default;
-};
-
-pair_identity current_pair() { return {identity_of(private_key_file_name), identity_of(public_key_file_name)}; }
-
 // Both files are complete on disk before either old one is replaced, and
 // the old private key is kept until the new public key is in place: a full
 // disk, a missing right or a kill never leaves a mismatched pair with the
 // old private key gone.
 void write_pair(EVP_PKEY& key, output_file& private_file, output_file& public_file, const pair_identity& replaced,
-                const operation_control* control) {
+                const operation_control& control) {
     const openssl_error_scope errors;
     const bio_ptr private_pem = pem_text(key, true);
     const bio_ptr public_pem = pem_text(key, false);
     private_file.write(bio_bytes(*private_pem));
     public_file.write(bio_bytes(*public_pem));
-    commit_pair(
-        private_file, public_file,
-        [&] {
-            if (current_pair() == replaced) return;
-            throw failure(failure_kind::in_the_way, "Cannot install the new key pair in",
-                          file_subject("", current_directory()),
-                          "another program replaced the key pair there meanwhile, and it was left as it is; "
-                          "look at it before you replace it");
-        },
-        control);
+    commit_pair(private_file, public_file, replaced, control);
 }
 
 // A working directory removed after the program entered it still serves as
@@ -179,8 +147,7 @@ const char* existing_key_file() {
     return nullptr;
 }
 
-key_fingerprint generate_key_pair(const operation_control& control_given) {
-    const operation_control* const control = &control_given;
+key_fingerprint generate_key_pair(const operation_control& control) {
     key_fingerprint made{};
     naming_failures("Cannot generate a key pair in", {}, [&] {
         const openssl_error_scope errors;
@@ -205,7 +172,7 @@ void write_key_files(EVP_PKEY& key) {
         output_file private_file =
             key_file_output(private_key_file_name, "private key file", output_access::owner_only);
         output_file public_file = key_file_output(public_key_file_name, "public key file", output_access::usual);
-        write_pair(key, private_file, public_file, replaced, nullptr);
+        write_pair(key, private_file, public_file, replaced, {});
     });
 }
 
@@ -215,7 +182,7 @@ namespace {
 // also a pipe where `pipes_too`), then the key of `part` in it. A private
 // key protected by a pass phrase is refused; no one is asked for one.
 pkey_ptr load_key_text(const std::string& file_name, int fd, key_part part, bool pipes_too,
-                       const operation_control* control) {
+                       const operation_control& control) {
     const openssl_error_scope errors;
     const bool private_part = part == key_part::private_key;
     const char* role = private_part ? "private key file" : "public key file";
@@ -237,7 +204,7 @@ pkey_ptr load_key_text(const std::string& file_name, int fd, key_part part, bool
 
 // Either half of a pair from one key file: a private key where the file
 // holds one, else a public key.
-pkey_ptr load_either_key(const std::string& file_name, int fd, const operation_control* control) {
+pkey_ptr load_either_key(const std::string& file_name, int fd, const operation_control& control) {
     const openssl_error_scope errors;
     const secure_bytes pem = read_small_input(file_name, fd, "key file", max_key_file_size, control);
     const std::string action = "Cannot read a key from";
@@ -273,7 +240,7 @@ key_fingerprint fingerprint_of_key_file(const endpoint& key_file, const operatio
     key_fingerprint fingerprint{};
     naming_failures("Cannot read a key from", key_file.name, [&] {
         const openssl_error_scope errors;
-        const pkey_ptr key = load_either_key(key_file.name, key_file.fd, &control);
+        const pkey_ptr key = load_either_key(key_file.name, key_file.fd, control);
         fingerprint = fingerprint_of(*key);
     });
     return fingerprint;
@@ -306,7 +273,7 @@ void write_public_key_file(const endpoint& private_key_file, const endpoint& out
                            const operation_control& control) {
     naming_failures("Cannot write the public key of", private_key_file.name, [&] {
         const openssl_error_scope errors;
-        const pkey_ptr key = load_private_key_from(private_key_file.name, private_key_file.fd, &control);
+        const pkey_ptr key = load_private_key_from(private_key_file.name, private_key_file.fd, control);
         const bio_ptr pem = pem_text(*key, false);
         if (output.fd >= 0) {
             write_fully(output.fd, bio_bytes(*pem), output.name);
@@ -314,23 +281,23 @@ void write_public_key_file(const endpoint& private_key_file, const endpoint& out
         }
         output_file file(output.name, file_subject("public key file", output.name), output_access::usual, existing);
         file.write(bio_bytes(*pem));
-        file.commit(&control);
+        file.commit(control);
     });
 }
 
 pkey_ptr load_private_key(const std::string& file_name) {
-    return load_key_text(file_name, -1, key_part::private_key, false, nullptr);
+    return load_key_text(file_name, -1, key_part::private_key, false, {});
 }
 
 pkey_ptr load_public_key(const std::string& public_key_file) {
-    return load_key_text(public_key_file, -1, key_part::public_key, false, nullptr);
+    return load_key_text(public_key_file, -1, key_part::public_key, false, {});
 }
 
-pkey_ptr load_private_key_from(const std::string& file_name, int fd, const operation_control* control) {
+pkey_ptr load_private_key_from(const std::string& file_name, int fd, const operation_control& control) {
     return load_key_text(file_name, fd, key_part::private_key, true, control);
 }
 
-pkey_ptr load_public_key_from(const std::string& public_key_file, int fd, const operation_control* control) {
+pkey_ptr load_public_key_from(const std::string& public_key_file, int fd, const operation_control& control) {
     return load_key_text(public_key_file, fd, key_part::public_key, true, control);
 }
 

@@ -22,7 +22,7 @@ pkey_ptr load_public_key(const std::string& public_key_file);
 // The same from a key file that may also be a FIFO or a pipe, or from the
 // open descriptor `fd` (standard input) when it is >= 0, which `file_name`
 // then names in failures; see read_small_input for the stop.
-pkey_ptr load_private_key_from(const std::string& file_name, int fd, const operation_control* control);
-pkey_ptr load_public_key_from(const std::string& public_key_file, int fd, const operation_control* control);
+pkey_ptr load_private_key_from(const std::string& file_name, int fd, const operation_control& control);
+pkey_ptr load_public_key_from(const std::string& public_key_file, int fd, const operation_control& control);
 
 }  // namespace filecrypt

@@ -87,7 +87,7 @@ struct searcher {
 int keep_searching(int stage, int round, BN_GENCB* callback) {
     auto* self = static_cast<searcher*>(BN_GENCB_get_arg(callback));
     prime_race& race = *self->race;
-    if (stop_requested(race.control)) race.over = true;
+    if (stop_requested(*race.control)) race.over = true;
     if (race.over) return 0;
     if (self->confirming) return 1;
     bool expected = false;
@@ -147,10 +147,10 @@ outcome search(prime_race& race) {
 // search that another stopped for failed, before the generation gives up.
 constexpr int max_races = 3;
 
-secret_bignum_ptr race_for_prime(const operation_control* control, const BIGNUM& exponent, const BIGNUM* first) {
+secret_bignum_ptr race_for_prime(const operation_control& control, const BIGNUM& exponent, const BIGNUM* first) {
     for (int attempt = 1;; ++attempt) {
         prime_race race;
-        race.control = control;
+        race.control = &control;
         race.exponent = &exponent;
         race.first = first;
         const unsigned racers = std::clamp(std::thread::hardware_concurrency(), 1u, max_racers);
@@ -281,7 +281,7 @@ void check_key(EVP_PKEY& key, const key_parts& parts, const BIGNUM& p, const BIG
 
 }  // namespace
 
-pkey_ptr generate_rsa_key(const operation_control* control) {
+pkey_ptr generate_rsa_key(const operation_control& control) {
     bignum_ptr e(BN_new());
     if (!e || BN_set_word(e.get(), rsa_public_exponent) != 1)
         throw_openssl_unattributed("cannot prepare RSA key generation");

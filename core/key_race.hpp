@@ -11,6 +11,6 @@ namespace filecrypt {
 // An RSA key of rsa_key_bits bits with the exponent rsa_public_exponent,
 // checked before it is handed out. A stop ends every search and raises
 // operation_cancelled.
-pkey_ptr generate_rsa_key(const operation_control* control);
+pkey_ptr generate_rsa_key(const operation_control& control);
 
 }  // namespace filecrypt

@@ -6,11 +6,11 @@
 
 namespace filecrypt {
 
-// Throws operation_cancelled if the control asks for a stop.
-void check_stop(const operation_control* control);
+inline bool stop_requested(const operation_control& control) { return control.stop.stop_requested(); }
 
-inline bool stop_requested(const operation_control* control) {
-    return control != nullptr && control->stop.stop_requested();
+// Throws operation_cancelled if the control asks for a stop.
+inline void check_stop(const operation_control& control) {
+    if (stop_requested(control)) throw operation_cancelled();
 }
 
 }  // namespace filecrypt

@@ -97,7 +97,7 @@ class opened_output {
         if (file_) return [this](std::span<const unsigned char> bytes) { file_->write(bytes); };
         return [this](std::span<const unsigned char> bytes) { write_fully(fd_, bytes, name_); };
     }
-    void commit(const operation_control* control) {
+    void commit(const operation_control& control) {
         if (file_) file_->commit(control);
     }
 
@@ -124,9 +124,9 @@ void encrypt_unguarded(const job& work, const loaded_key& public_key, const oper
     secure_bytes header(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end());
     header.insert(header.end(), iv.begin(), iv.end());
     stream_content(
-        in.source, out.sink(), header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, &control,
+        in.source, out.sink(), header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, control,
         options);
-    out.commit(&control);
+    out.commit(control);
 }
 
 // The content key of an input, with the first of `keys` that opens it, and that key's index.
@@ -176,8 +176,8 @@ std::size_t decrypt_unguarded(const job& work, std::span<const loaded_key> keys,
     if (in.source.size) out.reserve(*in.source.size);
     stream_content(
         in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },
-        &control, options);
-    out.commit(&control);
+        control, options);
+    out.commit(control);
     return opened_by;
 }
 
@@ -277,10 +277,9 @@ loaded_key load_key(direction way, const std::string& key_file) {
 loaded_key load_key_from(direction way, const endpoint& key_input, const operation_control& control) {
     if (way == direction::encrypt) {
         return encryption_key(key_input.name,
-                              [&] { return load_public_key_from(key_input.name, key_input.fd, &control); });
+                              [&] { return load_public_key_from(key_input.name, key_input.fd, control); });
     }
-    return decryption_key(key_input.name,
-                          [&] { return load_private_key_from(key_input.name, key_input.fd, &control); });
+    return decryption_key(key_input.name, [&] { return load_private_key_from(key_input.name, key_input.fd, control); });
 }
 
 void run_job(const job& work, const loaded_key& key, const operation_control& control, const job_options& options) {

@@ -4,20 +4,14 @@
 #include <linux/capability.h>
 #include <linux/magic.h>
 #include <openssl/rand.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filecrypt/paths.hpp>
-#include <mutex>
-#include <optional>
-#include <stop_token>
 #include <utility>
 
 #include "descriptors.hpp"
@@ -88,7 +82,25 @@ std::string capitalised(std::string text) {
 output_file::output_file(const std::string& path, failure_subject description, output_access access,
                          existing_output existing)
     : description_(std::move(description)), path_(path), existing_(existing) {
-    const auto [directory, name] = split_path(path);
+    const bool readable = open_directory();
+    check_name_length();
+    const bool usual_mode = choose_mode(access);
+    create_file(usual_mode);
+    // A constructor that throws has no destructor to remove the temporary.
+    try {
+        if (access == output_access::owner_only) make_owner_only();
+        if (!readable) {
+            filesystem_handle_ = unique_fd(::fcntl(file_.fd, F_DUPFD_CLOEXEC, 0));
+            if (filesystem_handle_.fd < 0) throw_system("Cannot create", description_, errno);
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+bool output_file::open_directory() {
+    const auto [directory, name] = split_path(path_);
     name_ = name;
     if (name_.empty() || name_ == "." || name_ == "..") {
         throw failure(failure_kind::bad_input, "Cannot create", description_, "it does not name a file");
@@ -100,7 +112,10 @@ output_file::output_file(const std::string& path, failure_subject description, o
     const bool readable = dir_.fd >= 0 || errno != EACCES;
     if (!readable) dir_ = unique_fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir_.fd < 0) throw_system("Cannot create", description_, errno);
+    return readable;
+}
 
+void output_file::check_name_length() {
     // One look at the file system serves the name check here and the space check in reserve().
     if (::fstatfs(dir_.fd, &filesystem_) != 0) throw_system("Cannot create", description_, errno);
     const auto name_max = static_cast<std::size_t>(filesystem_.f_namelen);
@@ -109,33 +124,42 @@ output_file::output_file(const std::string& path, failure_subject description, o
                       "File name too long (" + std::to_string(name_.size()) + " bytes; this file system allows " +
                           std::to_string(name_max) + ")");
     }
+}
+
+bool output_file::choose_mode(output_access access) {
     // What stands at the name decides the mode; what cannot be looked at
     // fails now rather than cost the replaced file its mode.
     struct stat st {};
     const bool exists = ::fstatat(dir_.fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) throw_system("Cannot write", description_, errno);
-    // A directory at the name would only be found at the final rename,
-    // after all the work; say so now.
-    if (exists && S_ISDIR(st.st_mode)) {
-        throw failure(failure_kind::bad_input, "Cannot write", description_, "a directory of that name is in the way");
+    if (exists) {
+        // A directory at the name would only be found at the final rename,
+        // after all the work; say so now.
+        if (S_ISDIR(st.st_mode)) {
+            throw failure(failure_kind::bad_input, "Cannot write", description_,
+                          "a directory of that name is in the way");
+        }
+        // A device, FIFO or socket is not a file an output could replace:
+        // what is written to one is a stream, and replacing it would break
+        // whatever uses it.
+        refuse_special_file(st);
+        if (existing_ == existing_output::keep) throw output_exists(path_);
     }
-    // A device, FIFO or socket is not a file an output could replace: what
-    // is written to one is a stream, and replacing it would break whatever
-    // uses it.
-    if (exists) refuse_special_file(st);
-    if (exists && existing_ == existing_output::keep) throw output_exists(path);
-    bool usual_mode = false;
     if (access == output_access::owner_only) {
         mode_ = 0600;
-    } else if (exists && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        return false;
+    }
+    if (exists && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
         // As a truncated file would; but a file planted by someone else, or
         // a link to a file of ours planted beside it, lends nothing, and no
         // set-ID or sticky bit survives.
         mode_ = st.st_mode & 0777;
-    } else {
-        usual_mode = true;
+        return false;
     }
+    return true;
+}
 
+void output_file::create_file(bool usual_mode) {
     // An unnamed temporary leaves nothing behind even if the process is
     // killed, and no one can open it before it has a name; so it is made
     // as a new file would be (0666 less the umask, or the folder's default
@@ -148,24 +172,13 @@ output_file::output_file(const std::string& path, failure_subject description, o
         struct stat made {};
         if (usual_mode && ::fstat(file_.fd, &made) != 0) throw_system("Cannot create", description_, errno);
         if (usual_mode) mode_ = made.st_mode & 0777;
-    } else {
-        // A named temporary is owner-only until it is complete.
-        if (usual_mode) mode_ = 0666 & ~process_umask();
-        file_ = unique_fd(make_temporary("Cannot create ", [&](const char* name) {
-            return ::openat(dir_.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-        }));
+        return;
     }
-    // A constructor that throws has no destructor to remove the temporary.
-    try {
-        if (access == output_access::owner_only) make_owner_only();
-        if (!readable) {
-            filesystem_handle_ = unique_fd(::fcntl(file_.fd, F_DUPFD_CLOEXEC, 0));
-            if (filesystem_handle_.fd < 0) throw_system("Cannot create", description_, errno);
-        }
-    } catch (...) {
-        discard();
-        throw;
-    }
+    // A named temporary is owner-only until it is complete.
+    if (usual_mode) mode_ = 0666 & ~process_umask();
+    file_ = unique_fd(make_temporary("Cannot create ", [&](const char* name) {
+        return ::openat(dir_.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }));
 }
 
 void output_file::refuse_special_file(const struct stat& at_name) const {
@@ -464,7 +477,7 @@ std::string output_file::path_in_directory(const std::string& name) const {
     return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
-void output_file::commit(const operation_control* control) {
+void output_file::commit(const operation_control& control) {
     if (temporary_.empty() && existing_ == existing_output::keep) {
         // An unnamed file that may only take a free name takes it in one
         // link: no temporary name ever exists, and the folder changes once.
@@ -483,199 +496,102 @@ void output_file::commit(const operation_control* control) {
     sync_directory();
 }
 
-namespace {
-
-// Where the directory `dir` is now, for messages; the working directory if that cannot be told.
-std::string directory_path(int dir) {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(dir);
-    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (size <= 0) return current_directory();
-    return std::string(target, static_cast<std::size_t>(size));
+output_file::kept_file output_file::install_keeping_old() {
+    // After the exchange, the temporary's name holds the old file, which
+    // must survive a signal: the entry is taken out by the exchange itself.
+    const int swapped = retire_tracked(tracking_slot_, [&] {
+        return ::renameat2(dir_.fd, temporary_.c_str(), dir_.fd, name_.c_str(), RENAME_EXCHANGE);
+    });
+    if (swapped != 0) {
+        const int error = errno;
+        if (error == ECANCELED) throw_stopping(description_);
+        if (error != ENOENT && !is_unsupported(error)) throw_system("Cannot replace", description_, error);
+        return install_beside_old(error != ENOENT);
+    }
+    // From here on the temporary's name holds the old file: nothing may
+    // remove it, so nothing that can fail comes before this.
+    committed_ = true;
+    tracking_slot_ = -1;
+    kept_file old{std::move(temporary_), true};
+    temporary_.clear();
+    return old;
 }
 
-// Takes turns with every other install of a pair in the same directory, by
-// any process. The lock is tried without blocking, again and again, so that
-// the wait can end at a stop or after pair_turn_limit_seconds: a blocking
-// flock() would wait for whoever holds the lock, for good. A file system
-// without such locks gets none.
-class directory_lock {
-  public:
-    directory_lock(int dir, const operation_control* control) : dir_(dir) {
-        using clock = std::chrono::steady_clock;
-        constexpr auto try_again = std::chrono::milliseconds(20);
-        const auto deadline = clock::now() + std::chrono::seconds(pair_turn_limit_seconds);
-        const std::stop_token stop = control != nullptr ? control->stop : std::stop_token();
-        std::optional<std::condition_variable_any> pause;  // made only if there is a wait
-        std::mutex pause_mutex;
-        struct told_status {
-            const operation_control* control = nullptr;
-            ~told_status() {
-                if (control == nullptr) return;
-                try {
-                    control->status(std::string());
-                } catch (...) {
-                    // Only words for a person; the install goes on, or fails for its own reason.
-                }
-            }
-        } told;
-        for (;;) {
-            if (::flock(dir_, LOCK_EX | LOCK_NB) == 0) {
-                locked_ = true;
-                return;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK) return;  // no locks here (ENOLCK, EINVAL): no turns either
-            if (!pause) {
-                pause.emplace();
-                if (control != nullptr && control->status) {
-                    control->status("Waiting for another program to finish installing a key pair in " +
-                                    quoted(directory_path(dir_)));
-                    told.control = control;
-                }
-            }
-            if (clock::now() >= deadline) {
-                throw failure::unattributed(
-                    failure_kind::in_the_way,
-                    "another program is installing a key pair there and has not finished within " +
-                        std::to_string(pair_turn_limit_seconds) + " seconds; nothing was changed");
-            }
-            {
-                std::unique_lock lock(pause_mutex);
-                pause->wait_for(lock, stop, try_again, [] { return false; });  // ends at once on a stop
-            }
-            check_stop(control);
-        }
-    }
-    ~directory_lock() {
-        if (locked_) ::flock(dir_, LOCK_UN);
-    }
-    directory_lock(const directory_lock&) = delete;
-    directory_lock& operator=(const directory_lock&) = delete;
-
-  private:
-    int dir_;
-    bool locked_ = false;
-};
-
-}  // namespace
-
-void commit_pair(output_file& first, output_file& second, const std::function<void()>& still_current,
-                 const operation_control* control) {
-    // Everything that can fail for lack of space or rights, before any old file is touched.
-    first.prepare_to_install();
-    second.prepare_to_install();
-
-    const int dir = first.dir_.fd;
-    const directory_lock turn(dir, control);
-    // The last look for a stop, whether it came while the files were made
-    // ready or while the turn was waited for: nothing is renamed yet, and
-    // the outputs' destructors take their temporaries away.
-    check_stop(control);
-    if (still_current) still_current();
-
-    const char* name = first.name_.c_str();
-    std::string old_copy;  // where first's old file is kept meanwhile, if it had one
-    bool exchanged = false;
-    // After the exchange, first's temporary name holds its old file, which
-    // must survive a signal: the entry is taken out by the exchange itself.
-    const int swapped = retire_tracked(
-        first.tracking_slot_, [&] { return ::renameat2(dir, first.temporary_.c_str(), dir, name, RENAME_EXCHANGE); });
-    if (swapped == 0) {
-        // From here on the temporary's name holds the old file: nothing
-        // may remove it, so nothing that can fail comes before this.
-        first.committed_ = true;
-        exchanged = true;
-        old_copy = std::move(first.temporary_);
-        first.tracking_slot_ = -1;
-    } else if (errno == ECANCELED) {
-        throw_stopping(first.description_);
-    } else if (errno == ENOENT || is_unsupported(errno)) {
-        bool moved_aside = false;
-        if (errno != ENOENT) {
-            // No exchange on this file system: keep a second link to the old file first.
-            std::string link_name = temporary_name();
-            if (::linkat(dir, name, dir, link_name.c_str(), 0) == 0) {
-                old_copy = std::move(link_name);
-            } else if (links_unsupported(errno)) {
-                // Nor links: the old file moves aside, so that it stays on
-                // disk whatever comes next; until the new file takes its
-                // name, the name is free. (The hidden name is drawn at
-                // random from 36^10; without an exclusive rename nothing
-                // better can tell that it is free.)
-                if (::renameat(dir, name, dir, link_name.c_str()) == 0) {
-                    old_copy = std::move(link_name);
-                    moved_aside = true;
-                } else if (errno != ENOENT) {
-                    throw_system("Cannot replace", first.description_, errno);
-                }
-            } else if (errno != ENOENT) {
-                throw_system("Cannot replace", first.description_, errno);
-            }
-        }
-        const int renamed =
-            retire_tracked(first.tracking_slot_, [&] { return ::renameat(dir, first.temporary_.c_str(), dir, name); });
-        if (renamed != 0) {
-            const int error = errno;
-            std::string left;
-            if (moved_aside && ::renameat(dir, old_copy.c_str(), dir, name) != 0) {
-                left =
-                    "; the old " + first.description_.text + " is kept as " + quoted(first.path_in_directory(old_copy));
-            } else if (!moved_aside && !old_copy.empty()) {
-                ::unlinkat(dir, old_copy.c_str(), 0);
-            }
-            if (error == ECANCELED && left.empty()) throw_stopping(first.description_);
-            throw failure(error == ECANCELED ? failure_kind::stopping : failure_kind::system, "Cannot replace",
-                          first.description_,
-                          (error == ECANCELED ? "the program is being stopped" : system_error_text(error)) + left, {},
-                          error);
-        }
-        first.tracking_slot_ = -1;
-    } else {
-        throw_system("Cannot replace", first.description_, errno);
-    }
-    first.committed_ = true;
-    first.temporary_.clear();
-
-    try {
-        second.install();
-    } catch (const std::exception& failed) {
-        // Give first's old file its name back, or take the new one away if there was none.
-        std::string left;  // what is true of the files afterwards, if not all is well
-        if (exchanged) {
-            if (::renameat2(dir, old_copy.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
-                left = "; the new " + first.description_.text + " is in place, and the old one is kept as " +
-                       quoted(first.path_in_directory(old_copy));
-            } else if (::unlinkat(dir, old_copy.c_str(), 0) != 0) {
-                left = "; the old " + first.description_.text + " is back in place, and the new one is left in " +
-                       quoted(first.path_in_directory(old_copy)) + ": remove it";
-            }
-        } else if (!old_copy.empty()) {
-            if (::renameat(dir, old_copy.c_str(), dir, name) != 0) {
-                left = "; the new " + first.description_.text + " is in place, and the old one is kept as " +
-                       quoted(first.path_in_directory(old_copy));
-            }
-        } else if (::unlinkat(dir, name, 0) != 0) {
-            left = "; the new " + first.description_.text + " could not be removed again";
-        }
-        (void)fsync_retrying(dir);
-        if (left.empty()) throw;
-        const auto* described = dynamic_cast<const failure*>(&failed);
-        std::vector<std::string> subjects = described != nullptr ? described->subjects() : std::vector<std::string>{};
-        subjects.push_back(first.description_.path);
-        throw failure::worded(described != nullptr ? described->kind() : failure_kind::internal,
-                              std::string(failed.what()) + left, std::move(subjects));
-    }
-    if (!old_copy.empty() && ::unlinkat(dir, old_copy.c_str(), 0) != 0) {
+output_file::kept_file output_file::install_beside_old(bool old_may_exist) {
+    const int dir = dir_.fd;
+    kept_file old;
+    bool moved_aside = false;
+    if (old_may_exist) old.name = keep_old_aside(moved_aside);
+    const int renamed =
+        retire_tracked(tracking_slot_, [&] { return ::renameat(dir, temporary_.c_str(), dir, name_.c_str()); });
+    if (renamed != 0) {
         const int error = errno;
-        (void)fsync_retrying(dir);
-        throw failure::worded(failure_kind::partly_done,
-                              "The new key pair is in place, but the old " + first.description_.text + " is still in " +
-                                  quoted(first.path_in_directory(old_copy)) + ", which could not be removed (" +
-                                  system_error_text(error) + "); remove that file",
-                              {first.description_.path}, {}, error);
+        std::string left;
+        if (moved_aside && ::renameat(dir, old.name.c_str(), dir, name_.c_str()) != 0) {
+            left = "; the old " + description_.text + " is kept as " + quoted(path_in_directory(old.name));
+        } else if (!moved_aside && !old.name.empty()) {
+            ::unlinkat(dir, old.name.c_str(), 0);
+        }
+        if (error == ECANCELED && left.empty()) throw_stopping(description_);
+        throw failure(
+            error == ECANCELED ? failure_kind::stopping : failure_kind::system, "Cannot replace", description_,
+            (error == ECANCELED ? "the program is being stopped" : system_error_text(error)) + left, {}, error);
     }
-    first.sync_directory();
+    tracking_slot_ = -1;
+    committed_ = true;
+    temporary_.clear();
+    return old;
+}
+
+std::string output_file::keep_old_aside(bool& moved_aside) {
+    // No exchange on this file system: keep a second link to the old file first.
+    const int dir = dir_.fd;
+    std::string link_name = temporary_name();
+    if (::linkat(dir, name_.c_str(), dir, link_name.c_str(), 0) == 0) return link_name;
+    if (links_unsupported(errno)) {
+        // Nor links: the old file moves aside, so that it stays on disk
+        // whatever comes next; until the new file takes its name, the name
+        // is free. (The hidden name is drawn at random from 36^10; without
+        // an exclusive rename nothing better can tell that it is free.)
+        if (::renameat(dir, name_.c_str(), dir, link_name.c_str()) == 0) {
+            moved_aside = true;
+            return link_name;
+        }
+    }
+    if (errno != ENOENT) throw_system("Cannot replace", description_, errno);
+    return {};
+}
+
+std::string output_file::put_back_old(const kept_file& old) {
+    // Gives the old file its name back, or takes the new one away if there was none.
+    const int dir = dir_.fd;
+    const char* name = name_.c_str();
+    std::string left;
+    if (old.exchanged) {
+        if (::renameat2(dir, old.name.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
+            left = "; the new " + description_.text + " is in place, and the old one is kept as " +
+                   quoted(path_in_directory(old.name));
+        } else if (::unlinkat(dir, old.name.c_str(), 0) != 0) {
+            left = "; the old " + description_.text + " is back in place, and the new one is left in " +
+                   quoted(path_in_directory(old.name)) + ": remove it";
+        }
+    } else if (!old.name.empty()) {
+        if (::renameat(dir, old.name.c_str(), dir, name) != 0) {
+            left = "; the new " + description_.text + " is in place, and the old one is kept as " +
+                   quoted(path_in_directory(old.name));
+        }
+    } else if (::unlinkat(dir, name, 0) != 0) {
+        left = "; the new " + description_.text + " could not be removed again";
+    }
+    (void)fsync_retrying(dir);
+    return left;
+}
+
+int output_file::remove_old(const kept_file& old) {
+    if (old.name.empty() || ::unlinkat(dir_.fd, old.name.c_str(), 0) == 0) return 0;
+    const int error = errno;
+    (void)fsync_retrying(dir_.fd);
+    return error;
 }
 
 }  // namespace filecrypt

@@ -25,10 +25,6 @@ enum class output_access {
     owner_only,  // 0600, whatever stood at the name before
 };
 
-// How long an install of a pair waits for its turn: anyone who can read the
-// directory can lock it, and must not be able to hold the install off for good.
-inline constexpr int pair_turn_limit_seconds = 10;
-
 // A file being written that takes the place of `path` only when committed,
 // and is removed otherwise: the name never holds a partial file. Until then
 // it is an unnamed temporary in the target's directory (a named, owner-only
@@ -58,27 +54,60 @@ class output_file {
     // rename over the old file, or, where the name must be free, a link of
     // the unnamed file straight to it. After a failed write it refuses, and
     // the output is discarded.
-    void commit(const operation_control* control = nullptr);
+    void commit(const operation_control& control = {});
 
     const std::string& description() const { return description_.text; }
 
-    // Commits both or neither. `first` takes its name by exchanging it with
-    // its old file, which stays on disk under the temporary name until
-    // `second` is in place too; if `second` fails, `first`'s old file gets its
-    // name back. A process killed at any point leaves the old first file on
-    // disk (at its name or the temporary one) or both new files in place.
-    // Installs of pairs in one directory, by any process, take turns (a
-    // lock on the directory), and `still_current` is called once it is this
-    // one's turn, before anything is renamed: it throws if the old pair is no
-    // longer the one the caller meant to replace. The turn is waited for at
-    // most pair_turn_limit, telling `control`'s status meanwhile; a stop ends
-    // the wait, and is looked at once more when the turn has come. Either
-    // way nothing is renamed, and the outputs are discarded with their
-    // temporaries.
-    friend void commit_pair(output_file& first, output_file& second, const std::function<void()>& still_current,
-                            const operation_control* control);
+    // The steps of a commit for an install of two outputs as one (see
+    // commit_pair), in this order: every output prepared, then each
+    // installed, then the directory synced.
+
+    // All of a commit that can fail for lack of space or rights, before any
+    // old file is touched: the bytes on disk, a temporary name, the file closed.
+    void prepare_to_install();
+
+    // The temporary takes the target's name (after prepare_to_install()).
+    void install();
+
+    // Where install_keeping_old() keeps the file that stood at the target's name.
+    struct kept_file {
+        std::string name;        // within the directory; "" when the name was free
+        bool exchanged = false;  // it and the new file swapped names, a swap that can be undone
+    };
+
+    // The same as install(), but the old file stays on disk under a name of
+    // its own until put_back_old() or remove_old(): the two swap names, or,
+    // where the file system cannot swap, a second link or a move aside keeps
+    // the old one. A process killed at any point leaves the old file at one
+    // of the two names.
+    kept_file install_keeping_old();
+
+    // Undoes install_keeping_old(), as far as the file system lets it, and
+    // syncs the directory. Returns "" when the old file (or the free name) is
+    // back; otherwise what holds of the files now, to be added to the failure
+    // that made the undo needed ("; the new ... is in place, and the old one
+    // is kept as ...").
+    std::string put_back_old(const kept_file& old);
+
+    // Removes the old file that install_keeping_old() kept; 0, or the errno
+    // of a removal that failed (the directory is synced then).
+    int remove_old(const kept_file& old);
+
+    // Makes the renames durable: a failure is partly_done, the file is in place.
+    void sync_directory();
+
+    int directory() const { return dir_.fd; }
+    const failure_subject& subject() const { return description_; }
+
+    // `name`, a name in the output's directory, as a path for messages: where
+    // the directory is now, as the kernel knows it; it may have been renamed.
+    std::string path_in_directory(const std::string& name) const;
 
   private:
+    bool open_directory();  // false: it can be written and entered but not listed
+    void check_name_length();
+    bool choose_mode(output_access access);  // true: the usual mode, which the new file tells
+    void create_file(bool usual_mode);
     // Gives `make` fresh temporary names, each tracked, until one is free;
     // returns what `make` returned for it (>= 0). Failures read `failing`
     // ("Cannot create ") followed by the description.
@@ -88,12 +117,10 @@ class output_file {
     void make_durable();    // on disk, with its final mode
     void name_temporary();  // the unnamed file gets a temporary name
     void close_file();
-    void prepare_to_install();  // all three
-    void install();             // the temporary takes the target's name
-    void claim_and_install();   // the same where only O_EXCL can tell that a name is free
-    bool link_into_place();     // the unnamed file takes the free target name; false: it cannot be linked
-    void sync_directory();
-    std::string path_in_directory(const std::string& name) const;  // for messages
+    void claim_and_install();  // install() where only O_EXCL can tell that a name is free
+    bool link_into_place();    // the unnamed file takes the free target name; false: it cannot be linked
+    kept_file install_beside_old(bool old_may_exist);  // install_keeping_old() without an exchange
+    std::string keep_old_aside(bool& moved_aside);     // a second link to the old file, or its move aside
     void discard() noexcept;
 
     failure_subject description_;

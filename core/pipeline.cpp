@@ -74,7 +74,7 @@ struct buffer {
 class stage_work {
   public:
     stage_work(const content_source& source, const content_sink& sink, std::span<const unsigned char> prefix,
-               const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control)
+               const std::function<void(std::span<unsigned char>)>& transform, const operation_control& control)
         : source_(source), sink_(sink), prefix_(prefix), transform_(transform), control_(control) {}
 
     // Fills `b` from the source; the first buffer starts with the prefix.
@@ -100,7 +100,7 @@ class stage_work {
         // No word of progress once a stop was asked for: the caller may be
         // tearing down what the report would touch.
         check_stop(control_);
-        if (control_ != nullptr && control_->progress) control_->progress(done_, source_.size.value_or(0));
+        if (control_.progress) control_.progress(done_, source_.size.value_or(0));
     }
 
     void write(const buffer& b) { sink_(std::span<const unsigned char>(b.bytes.data(), b.begin + b.size)); }
@@ -110,7 +110,7 @@ class stage_work {
     const content_sink& sink_;
     std::span<const unsigned char> prefix_;
     const std::function<void(std::span<unsigned char>)>& transform_;
-    const operation_control* control_;
+    const operation_control& control_;
     bool first_read_ = true;
     std::uint64_t read_ = 0, done_ = 0;
 };
@@ -180,6 +180,21 @@ void stream_in_one_pass(stage_work& work, std::size_t buffer_size) {
     } while (!b.last);
 }
 
+// The loop of one stage, on a thread of its own or the caller's: `step`
+// works on each buffer taken from `from`, hands it on, and says whether more
+// are to come. A failure stops every stage.
+template <class Step>
+void run_stage(hand_over& queues, std::deque<int>& from, const Step& step) noexcept {
+    try {
+        for (;;) {
+            const int index = queues.take(from);
+            if (index < 0 || !step(index)) return;
+        }
+    } catch (...) {
+        queues.fail(std::current_exception());
+    }
+}
+
 void stream_on_three_threads(stage_work& work) {
     std::deque<buffer> buffers;  // a deque: buffers never move once made
     hand_over queues;
@@ -188,43 +203,30 @@ void stream_on_three_threads(stage_work& work) {
         queues.free.push_back(static_cast<int>(i));
     }
     const auto at = [&](int index) -> buffer& { return buffers[static_cast<std::size_t>(index)]; };
+    const auto read = [&](int index) {
+        work.read(at(index));
+        const bool last = at(index).last;
+        queues.give(queues.read, index);
+        return !last;
+    };
+    const auto cipher = [&](int index) {
+        work.cipher(at(index));
+        const bool last = at(index).last;
+        queues.give(queues.ciphered, index);
+        return !last;
+    };
+    const auto write = [&](int index) {
+        work.write(at(index));
+        if (at(index).last) return false;
+        queues.give(queues.free, index);
+        return true;
+    };
     {
         std::jthread reader, writer;  // joined at the end of the scope, in either case released by then
         try {
-            reader = start_thread([&] {
-                try {
-                    for (;;) {
-                        const int index = queues.take(queues.free);
-                        if (index < 0) return;
-                        work.read(at(index));
-                        queues.give(queues.read, index);
-                        if (at(index).last) return;
-                    }
-                } catch (...) {
-                    queues.fail(std::current_exception());
-                }
-            });
-            writer = start_thread([&] {
-                try {
-                    for (;;) {
-                        const int index = queues.take(queues.ciphered);
-                        if (index < 0) return;
-                        work.write(at(index));
-                        if (at(index).last) return;
-                        queues.give(queues.free, index);
-                    }
-                } catch (...) {
-                    queues.fail(std::current_exception());
-                }
-            });
-            for (;;) {
-                const int index = queues.take(queues.read);
-                if (index < 0) break;
-                work.cipher(at(index));
-                const bool last = at(index).last;
-                queues.give(queues.ciphered, index);
-                if (last) break;
-            }
+            reader = start_thread([&] { run_stage(queues, queues.free, read); });
+            writer = start_thread([&] { run_stage(queues, queues.ciphered, write); });
+            run_stage(queues, queues.read, cipher);
         } catch (...) {
             queues.fail(std::current_exception());
         }
@@ -246,7 +248,7 @@ std::size_t read_header(content_source& source, std::span<unsigned char> buffer)
 }
 
 void stream_content(const content_source& source, const content_sink& sink, std::span<const unsigned char> prefix,
-                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control,
+                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control& control,
                     const job_options& options) {
     stage_work work(source, sink, prefix, transform, control);
     // Content that fits one buffer (with a byte to spare, to see its end in
@@ -259,10 +261,6 @@ void stream_content(const content_source& source, const content_sink& sink, std:
     } else {
         stream_on_three_threads(work);
     }
-}
-
-void check_stop(const operation_control* control) {
-    if (stop_requested(control)) throw operation_cancelled();
 }
 
 }  // namespace filecrypt

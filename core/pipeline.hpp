@@ -47,7 +47,7 @@ using content_sink = std::function<void(std::span<const unsigned char>)>;
 // them and is raised here, once every thread has ended; a thread that cannot
 // be started is such a failure (an unattributed_failure).
 void stream_content(const content_source& source, const content_sink& sink, std::span<const unsigned char> prefix,
-                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control* control,
+                    const std::function<void(std::span<unsigned char>)>& transform, const operation_control& control,
                     const job_options& options = {});
 
 }  // namespace filecrypt

@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace filecrypt {
 
@@ -348,10 +349,9 @@ bool ask_to_replace(QWidget* root, const QString& title, const QString& text) {
     return box.clickedButton() == replace;
 }
 
-void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps) {
+void run_action(QWidget* root, const QString& success_text, const std::function<bool()>& steps) {
     const running_action action;
     if (!action.started) return;
-    named_paths named;
     const auto show_error = [&](const QString& summary, const QString& details = {},
                                 const std::vector<std::string>& subjects = {}) {
         QStringList paths;
@@ -359,7 +359,7 @@ void run_action(QWidget* root, const QString& success_text, const std::function<
         show_message(root, QMessageBox::Critical, QStringLiteral("Error"), error_box_text(summary, paths), details);
     };
     try {
-        if (!steps(named)) return;
+        if (!steps()) return;
     } catch (const failure& e) {
         show_error(decoded(e.summary()), decoded(e.details()), e.subjects());
         return;

@@ -7,7 +7,6 @@
 #include <QStringList>
 #include <functional>
 #include <string>
-#include <vector>
 
 class QWidget;
 
@@ -15,18 +14,14 @@ namespace filecrypt {
 
 struct operation_control;
 
-// The paths an action hands to the core, which its failures quote.
-using named_paths = std::vector<std::string>;
-
 // Runs one action: `steps` returns false when the user cancelled a dialog,
-// which ends the action quietly, and adds to its argument each path it
-// passes to the core. Success shows a "Success" box with `success_text`;
+// which ends the action quietly. Success shows a "Success" box with `success_text`;
 // any failure shows an "Error" box with the failure's summary (see
 // error_box_text) and, when the failure has them, the library's own words
 // behind "Show Details…". One action runs at a time: a click that reaches a
 // button while one runs, from any nested event loop of its dialogs, boxes or
 // work, starts nothing.
-void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps);
+void run_action(QWidget* root, const QString& success_text, const std::function<bool()>& steps);
 
 // A path as the window shows it: decoded as the file system spells it,
 // with the platform's separators.

@@ -8,7 +8,6 @@
 #include <QString>
 #include <filecrypt/keys.hpp>
 #include <filecrypt/operations.hpp>
-#include <filecrypt/paths.hpp>
 #include <filecrypt/process.hpp>
 #include <string>
 
@@ -57,7 +56,7 @@ bool confirm_replacing(QWidget* root, const std::string& output, const file_acti
 // Both file actions: a file, then a key file, then, if the output's name is
 // taken, the question, then one core operation.
 void run_file_action(QWidget* root, const file_action& action) {
-    run_action(root, action.success_text, [&](named_paths& named) {
+    run_action(root, action.success_text, [&] {
         const QString file_path = QFileDialog::getOpenFileName(root);
         if (file_path.isEmpty()) return false;
         const QString key_path = QFileDialog::getOpenFileName(root, action.key_dialog_title);
@@ -66,7 +65,6 @@ void run_file_action(QWidget* root, const file_action& action) {
         const std::string file = QFile::encodeName(file_path).toStdString();
         const std::string key = QFile::encodeName(key_path).toStdString();
         const std::string output = output_file_name(action.way, file);
-        named = {file, key, output};
         // A name that is free now is never taken over unasked: if a file
         // appears there meanwhile, the operation fails instead.
         existing_output existing = existing_output::keep;
@@ -97,9 +95,7 @@ void run_file_action(QWidget* root, const file_action& action) {
 }  // namespace
 
 void generate_keys_gui(QWidget* root) {
-    run_action(root, QStringLiteral("Keys generated successfully!"), [root](named_paths& named) {
-        const std::string folder = current_directory();
-        named = {folder, joined_path(folder, private_key_file_name), joined_path(folder, public_key_file_name)};
+    run_action(root, QStringLiteral("Keys generated successfully!"), [root] {
         if (!confirm_replacing_key_pair(root)) return false;
         return run_in_background(
             root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cli_util.hpp"
-#include "output_file.hpp"
+#include "key_pair_install.hpp"
 #include "key_files.hpp"
 
 namespace {

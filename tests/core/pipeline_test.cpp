@@ -194,7 +194,7 @@ TEST_P(StopInTheCipher, NeitherReportsNorWritesThePiece) {
                          ++pieces;
                          stop.request_stop();
                      },
-                     &control, options),
+                     control, options),
                  operation_cancelled);
     ::close(fd);
     EXPECT_EQ(pieces, 1);

@@ -333,7 +333,7 @@ class MainWindowTest : public QObject {
         };
         const auto seen = act_and_answer(
             [&] {
-                filecrypt::run_action(root.get(), QStringLiteral("Done!"), [&](filecrypt::named_paths&) {
+                filecrypt::run_action(root.get(), QStringLiteral("Done!"), [&] {
                     ++steps_run;
                     decrypt->animateClick();
                     return filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), false, "Cannot work"},

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -66,6 +67,21 @@ struct running_action {
     running_action& operator=(const running_action&) = delete;
     const bool started;  // false: another action runs, and this one is dropped
     static inline bool running = false;
+};
+
+// Gives the focus back to the button that started an action once it has
+// ended. While it ran, the disabled buttons lost the focus and the boxes
+// took it; left to Qt, it would go to the first button, or, after a
+// cancelled progress dialog, nowhere. In an inactive window setFocus()
+// marks the widget to be focused once the window is active again.
+struct focus_return {
+    explicit focus_return(QWidget* origin) : origin(origin) {}
+    ~focus_return() {
+        if (origin != nullptr && origin->isEnabled()) origin->setFocus(Qt::OtherFocusReason);
+    }
+    focus_return(const focus_return&) = delete;
+    focus_return& operator=(const focus_return&) = delete;
+    const QPointer<QWidget> origin;
 };
 
 // While an operation runs, closing the main window asks it to stop instead;
@@ -348,9 +364,11 @@ bool ask_to_replace(QWidget* root, const QString& title, const QString& text) {
     return box.clickedButton() == replace;
 }
 
-void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps) {
+void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps,
+                QWidget* origin) {
     const running_action action;
     if (!action.started) return;
+    const focus_return focus(origin);
     named_paths named;
     const auto show_error = [&](const QString& summary, const QString& details = {},
                                 const std::vector<std::string>& subjects = {}) {

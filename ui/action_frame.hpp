@@ -25,8 +25,10 @@ using named_paths = std::vector<std::string>;
 // error_box_text) and, when the failure has them, the library's own words
 // behind "Show Details…". One action runs at a time: a click that reaches a
 // button while one runs, from any nested event loop of its dialogs, boxes or
-// work, starts nothing.
-void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps);
+// work, starts nothing. However the action ends, the keyboard focus then
+// stands on `origin` (the button that started it), if one is given.
+void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps,
+                QWidget* origin = nullptr);
 
 // A path as the window shows it: decoded as the file system spells it,
 // with the platform's separators.

@@ -56,65 +56,74 @@ bool confirm_replacing(QWidget* root, const std::string& output, const file_acti
 
 // Both file actions: a file, then a key file, then, if the output's name is
 // taken, the question, then one core operation.
-void run_file_action(QWidget* root, const file_action& action) {
-    run_action(root, action.success_text, [&](named_paths& named) {
-        const QString file_path = QFileDialog::getOpenFileName(root);
-        if (file_path.isEmpty()) return false;
-        const QString key_path = QFileDialog::getOpenFileName(root, action.key_dialog_title);
-        if (key_path.isEmpty()) return false;
-        // The core takes paths as the file system spells them.
-        const std::string file = QFile::encodeName(file_path).toStdString();
-        const std::string key = QFile::encodeName(key_path).toStdString();
-        const std::string output = output_file_name(action.way, file);
-        named = {file, key, output};
-        // A name that is free now is never taken over unasked: if a file
-        // appears there meanwhile, the operation fails instead.
-        existing_output existing = existing_output::keep;
-        if (exists(output)) {
-            if (!confirm_replacing(root, output, action)) return false;
-            existing = existing_output::replace;
-        }
-
-        const std::string line = success_line(action.way, file);
-        const QString label = QStringLiteral("%1 %2…").arg(action.verb, QFileInfo(file_path).fileName());
-        return run_in_background(root, {label, true, action.subject, file}, [&](const operation_control& control) {
-            const loaded_key loaded = load_key(action.way, key);
-            try {
-                run_job({action.way, {file}, {output}, existing}, loaded, control);
-            } catch (const output_exists&) {
-                throw failure::worded(failure_kind::output_exists,
-                                      std::string(action.subject) + " " + filecrypt::quoted(file) + ": a file named " +
-                                          filecrypt::quoted(output) +
-                                          " appeared meanwhile and was left as it is; try again to choose whether to "
-                                          "replace it",
-                                      {file, output});
+void run_file_action(QWidget* root, QWidget* origin, const file_action& action) {
+    run_action(
+        root, action.success_text,
+        [&](named_paths& named) {
+            const QString file_path = QFileDialog::getOpenFileName(root);
+            if (file_path.isEmpty()) return false;
+            const QString key_path = QFileDialog::getOpenFileName(root, action.key_dialog_title);
+            if (key_path.isEmpty()) return false;
+            // The core takes paths as the file system spells them.
+            const std::string file = QFile::encodeName(file_path).toStdString();
+            const std::string key = QFile::encodeName(key_path).toStdString();
+            const std::string output = output_file_name(action.way, file);
+            named = {file, key, output};
+            // A name that is free now is never taken over unasked: if a file
+            // appears there meanwhile, the operation fails instead.
+            existing_output existing = existing_output::keep;
+            if (exists(output)) {
+                if (!confirm_replacing(root, output, action)) return false;
+                existing = existing_output::replace;
             }
-            print_line(line);
-        });
-    });
+
+            const std::string line = success_line(action.way, file);
+            const QString label = QStringLiteral("%1 %2…").arg(action.verb, QFileInfo(file_path).fileName());
+            return run_in_background(root, {label, true, action.subject, file}, [&](const operation_control& control) {
+                const loaded_key loaded = load_key(action.way, key);
+                try {
+                    run_job({action.way, {file}, {output}, existing}, loaded, control);
+                } catch (const output_exists&) {
+                    throw failure::worded(
+                        failure_kind::output_exists,
+                        std::string(action.subject) + " " + filecrypt::quoted(file) + ": a file named " +
+                            filecrypt::quoted(output) +
+                            " appeared meanwhile and was left as it is; try again to choose whether to "
+                            "replace it",
+                        {file, output});
+                }
+                print_line(line);
+            });
+        },
+        origin);
 }
 
 }  // namespace
 
-void generate_keys_gui(QWidget* root) {
-    run_action(root, QStringLiteral("Keys generated successfully!"), [root](named_paths& named) {
-        const std::string folder = current_directory();
-        named = {folder, joined_path(folder, private_key_file_name), joined_path(folder, public_key_file_name)};
-        if (!confirm_replacing_key_pair(root)) return false;
-        return run_in_background(
-            root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},
-            [](const operation_control& control) { generate_keys(control); });
-    });
+void generate_keys_gui(QWidget* root, QWidget* origin) {
+    run_action(
+        root, QStringLiteral("Keys generated successfully!"),
+        [root](named_paths& named) {
+            const std::string folder = current_directory();
+            named = {folder, joined_path(folder, private_key_file_name), joined_path(folder, public_key_file_name)};
+            if (!confirm_replacing_key_pair(root)) return false;
+            return run_in_background(
+                root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},
+                [](const operation_control& control) { generate_keys(control); });
+        },
+        origin);
 }
 
-void encrypt_file_gui(QWidget* root) {
-    run_file_action(root, {direction::encrypt, QStringLiteral("Select Public Key"), QStringLiteral("Encrypting"),
-                           "Cannot encrypt", "encrypted", QStringLiteral("File encrypted successfully!")});
+void encrypt_file_gui(QWidget* root, QWidget* origin) {
+    run_file_action(root, origin,
+                    {direction::encrypt, QStringLiteral("Select Public Key"), QStringLiteral("Encrypting"),
+                     "Cannot encrypt", "encrypted", QStringLiteral("File encrypted successfully!")});
 }
 
-void decrypt_file_gui(QWidget* root) {
-    run_file_action(root, {direction::decrypt, QStringLiteral("Select Private Key"), QStringLiteral("Decrypting"),
-                           "Cannot decrypt", "decrypted", QStringLiteral("File decrypted successfully!")});
+void decrypt_file_gui(QWidget* root, QWidget* origin) {
+    run_file_action(root, origin,
+                    {direction::decrypt, QStringLiteral("Select Private Key"), QStringLiteral("Decrypting"),
+                     "Cannot decrypt", "decrypted", QStringLiteral("File decrypted successfully!")});
 }
 
 }  // namespace filecrypt

@@ -106,61 +106,73 @@ class opened_output {
     std::optional<output_file> file_;
 };
 
-void encrypt_unguarded(const job& work, const loaded_key& public_key, const operation_control& control,
-                       const job_options& options) {
-    const endpoint& input = work.input;
+}  // namespace
+
+// Between the preparation and the run: the open input, and what the output
+// starts with. To encrypt, the header to write (the wrapped key and the IV);
+// to decrypt, the header read. The content key either way.
+struct prepared_job::state {
+    job work;
+    loaded_key key;
+    opened_input in;
+    secure_bytes symmetric_key;
+    secure_bytes header;
+};
+
+namespace {
+
+void prepare_encryption(prepared_job::state& p) {
     const openssl_error_scope errors;
-    const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
-    const std::vector<unsigned char> encrypted_symmetric_key =
-        wrap_key(*public_key.key, symmetric_key, public_key.file);
-
-    opened_input in = open_input(input, "file to encrypt");
+    p.symmetric_key = random_bytes(symmetric_key_size);
+    const std::vector<unsigned char> encrypted_symmetric_key = wrap_key(*p.key.key, p.symmetric_key, p.key.file);
+    p.in = open_input(p.work.input, "file to encrypt");
     const secure_bytes iv = random_bytes(iv_size);
-    content_encryption cipher = begin_content_encryption(symmetric_key, iv);
-
-    opened_output out(work.output, "encrypted file", work.existing);
-    if (in.source.size) out.reserve(header_size + *in.source.size);
-    secure_bytes header(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end());
-    header.insert(header.end(), iv.begin(), iv.end());
-    stream_content(
-        in.source, out.sink(), header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, &control,
-        options);
-    out.commit(&control);
+    p.header.assign(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end());
+    p.header.insert(p.header.end(), iv.begin(), iv.end());
 }
 
-void decrypt_unguarded(const job& work, const loaded_key& private_key, const operation_control& control,
-                       const job_options& options) {
-    const endpoint& input = work.input;
+void prepare_decryption(prepared_job::state& p) {
+    const endpoint& input = p.work.input;
     const openssl_error_scope errors;
-    opened_input in = open_input(input, "encrypted file");
-    unsigned char header[header_size];
-    const std::size_t header_read = read_header(in.source, header);
+    p.in = open_input(input, "encrypted file");
+    p.header.resize(header_size);
+    const std::size_t header_read = read_header(p.in.source, p.header);
     if (header_read < wrapped_key_size) {
         throw failure(failure_kind::bad_input, "Cannot decrypt", file_subject("", input.name),
                       "it is too short to be an encrypted file (" + std::to_string(header_read) +
                           " bytes; an encrypted file has at least " + std::to_string(header_size) + ")");
     }
-    const secure_bytes symmetric_key =
-        unwrap_key(*private_key.key, std::span(header, wrapped_key_size), input.name, private_key.file);
+    p.symmetric_key = unwrap_key(*p.key.key, std::span(p.header.data(), wrapped_key_size), input.name, p.key.file);
     if (header_read < header_size) {
         throw failure(failure_kind::bad_input, "Cannot decrypt", file_subject("", input.name),
                       "the file is cut short; it ends within its IV (" + std::to_string(header_read) +
                           " bytes; an encrypted file has at least " + std::to_string(header_size) + ")");
     }
-    content_decryption content =
-        begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size), input.name);
+}
 
-    opened_output out(work.output, "decrypted file", work.existing);
-    if (in.source.size) out.reserve(*in.source.size);
+void encrypt_prepared(prepared_job::state& p, const operation_control& control, const job_options& options) {
+    const openssl_error_scope errors;
+    content_encryption cipher =
+        begin_content_encryption(p.symmetric_key, std::span(p.header).subspan(wrapped_key_size, iv_size));
+    opened_output out(p.work.output, "encrypted file", p.work.existing);
+    if (p.in.source.size) out.reserve(header_size + *p.in.source.size);
     stream_content(
-        in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },
-        &control, options);
+        p.in.source, out.sink(), p.header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, &control,
+        options);
     out.commit(&control);
 }
 
-}  // namespace
-
-namespace {
+void decrypt_prepared(prepared_job::state& p, const operation_control& control, const job_options& options) {
+    const openssl_error_scope errors;
+    content_decryption content = begin_content_decryption(
+        p.symmetric_key, std::span(p.header).subspan(wrapped_key_size, iv_size), p.work.input.name);
+    opened_output out(p.work.output, "decrypted file", p.work.existing);
+    if (p.in.source.size) out.reserve(*p.in.source.size);
+    stream_content(
+        p.in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },
+        &control, options);
+    out.commit(&control);
+}
 
 // Loads with `load` the public key to encrypt for, refused when what it
 // encrypts could not be decrypted.
@@ -196,13 +208,28 @@ loaded_key decryption_key(const std::string& key_file, Load&& load) {
 
 const char* action_of(direction way) { return way == direction::encrypt ? "Cannot encrypt" : "Cannot decrypt"; }
 
+prepared_job::state prepare_unguarded(const job& work, const loaded_key& key) {
+    prepared_job::state p{work, key, {}, {}, {}};
+    if (work.way == direction::encrypt) {
+        prepare_encryption(p);
+    } else {
+        prepare_decryption(p);
+    }
+    return p;
+}
+
+void run_prepared(prepared_job::state& p, const operation_control& control, const job_options& options) {
+    if (p.work.way == direction::encrypt) {
+        encrypt_prepared(p, control, options);
+    } else {
+        decrypt_prepared(p, control, options);
+    }
+}
+
 void run_unguarded(const job& work, const loaded_key& key, const operation_control& control,
                    const job_options& options) {
-    if (work.way == direction::encrypt) {
-        encrypt_unguarded(work, key, control, options);
-    } else {
-        decrypt_unguarded(work, key, control, options);
-    }
+    prepared_job::state p = prepare_unguarded(work, key);
+    run_prepared(p, control, options);
 }
 
 // A job on files by name that says so once its output is in place.
@@ -262,6 +289,26 @@ loaded_key load_key_from(direction way, const endpoint& key_input, const operati
 
 void run_job(const job& work, const loaded_key& key, const operation_control& control, const job_options& options) {
     naming_failures(action_of(work.way), work.input.name, [&] { run_unguarded(work, key, control, options); });
+}
+
+prepared_job::prepared_job(std::unique_ptr<state> prepared) : state_(std::move(prepared)) {}
+prepared_job::prepared_job(prepared_job&&) noexcept = default;
+prepared_job& prepared_job::operator=(prepared_job&&) noexcept = default;
+prepared_job::~prepared_job() = default;
+
+void prepared_job::set_existing(existing_output existing) { state_->work.existing = existing; }
+
+prepared_job prepare_job(const job& work, const loaded_key& key) {
+    std::unique_ptr<prepared_job::state> prepared;
+    naming_failures(action_of(work.way), work.input.name,
+                    [&] { prepared = std::make_unique<prepared_job::state>(prepare_unguarded(work, key)); });
+    return prepared_job(std::move(prepared));
+}
+
+void run_job(prepared_job&& prepared, const operation_control& control, const job_options& options) {
+    // Taken over: a job runs once, and its input and key go with the run.
+    const std::unique_ptr<prepared_job::state> p = std::move(prepared.state_);
+    naming_failures(action_of(p->work.way), p->work.input.name, [&] { run_prepared(*p, control, options); });
 }
 
 void generate_keys(const operation_control& control) {

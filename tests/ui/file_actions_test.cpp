@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -211,6 +213,57 @@ class FileActionsTest : public QObject {
             QCOMPARE(QFileInfo(output).isSymLink(), dangling_link);
             QCOMPARE(contents(output), old_output);
         }
+    }
+
+    // A file that cannot be worked on, or a key that does not fit it, is
+    // refused before the question about the output's name: "Replace" would
+    // only have led to the same refusal. The old output stays as it was.
+    void refusals_come_before_the_question_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("decrypt with the private key of another pair")
+            << QStringLiteral("btn_decrypt") << QStringLiteral("mine.txt.enc") << QStringLiteral("other")
+            << QStringLiteral("encrypted for another key, or it is damaged");
+        QTest::newRow("decrypt a file too short to be encrypted")
+            << QStringLiteral("btn_decrypt") << QStringLiteral("short.enc") << QStringLiteral("privateKey.txt")
+            << QStringLiteral("it is too short to be an encrypted file");
+        QTest::newRow("encrypt for a private key file")
+            << QStringLiteral("btn_encrypt") << QStringLiteral("mine.txt") << QStringLiteral("privateKey.txt")
+            << QStringLiteral("does not hold a PEM public key");
+        QTest::newRow("encrypt a FIFO") << QStringLiteral("btn_encrypt") << QStringLiteral("fifo")
+                                        << QStringLiteral("publicKey.txt")
+                                        << QStringLiteral("it is a FIFO, not a regular file");
+    }
+
+    void refusals_come_before_the_question() {
+        QFETCH(QString, action);
+        QFETCH(QString, file);
+        QFETCH(QString, key);
+        QFETCH(QString, reason);
+        write(in_work(QStringLiteral("mine.txt")), sample_bytes());
+        filecrypt::encrypt_file(in_work(QStringLiteral("mine.txt")).toStdString(), public_key().toStdString());
+        write(in_work(QStringLiteral("short.enc")), QByteArray("short"));
+        QVERIFY(::mkfifo(QFile::encodeName(in_work(QStringLiteral("fifo"))).constData(), 0600) == 0);
+        const bool decrypting = action == QStringLiteral("btn_decrypt");
+        const QString output = decrypting ? in_work(file).replace(QStringLiteral(".enc"), QStringLiteral(".dec"))
+                                          : in_work(file) + QStringLiteral(".enc");
+        QFile::remove(output);
+        write(output, QByteArray("the old output"));
+        const std::string printed_before = captured_stdout();
+        const QStringList before = work_entries();
+
+        const QString key_path =
+            key == QStringLiteral("other") ? other.filePath(QStringLiteral("privateKey.txt")) : scratch.filePath(key);
+        const auto seen = click_and_answer(
+            button(action.toLatin1().constData()),
+            {choose_file(in_work(file)), choose_file(key_path), dismiss(), click_button(QStringLiteral("Replace"))});
+        QCOMPARE(seen.size(), std::size_t{3});  // the two dialogs, the Error box; no question
+        verify_error(seen[2], reason);
+        QCOMPARE(contents(output), QByteArray("the old output"));
+        QCOMPARE(work_entries(), before);
+        QCOMPARE(captured_stdout(), printed_before);
     }
 
     // The box's text is the core's summary; the library's own words, where

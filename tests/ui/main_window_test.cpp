@@ -124,23 +124,34 @@ class MainWindowTest : public QObject {
     // An existing pair, or half of one, is replaced only after a deliberate choice.
     void generate_keys_asks_before_replacing_a_pair_data() {
         QTest::addColumn<bool>("replace");
-        QTest::addColumn<bool>("only_public_key");
-        QTest::newRow("cancel") << false << false;
-        QTest::newRow("cancel, only publicKey.txt there") << false << true;
-        QTest::newRow("replace") << true << false;
+        QTest::addColumn<QString>("there");
+        QTest::addColumn<QString>("holds");  // the question's first line
+        QTest::newRow("cancel") << false << QStringLiteral("both")
+                                << QStringLiteral("This folder already holds a key pair:");
+        QTest::newRow("cancel, only publicKey.txt there")
+            << false << QStringLiteral("publicKey.txt")
+            << QStringLiteral("This folder already holds publicKey.txt, but no privateKey.txt:");
+        QTest::newRow("cancel, only privateKey.txt there")
+            << false << QStringLiteral("privateKey.txt")
+            << QStringLiteral("This folder already holds privateKey.txt, but no publicKey.txt:");
+        QTest::newRow("replace") << true << QStringLiteral("both")
+                                 << QStringLiteral("This folder already holds a key pair:");
     }
 
     void generate_keys_asks_before_replacing_a_pair() {
         QFETCH(bool, replace);
-        QFETCH(bool, only_public_key);
+        QFETCH(QString, there);
+        QFETCH(QString, holds);
+        const bool has_private = there != QStringLiteral("publicKey.txt");
+        const bool has_public = there != QStringLiteral("privateKey.txt");
         const QByteArray old_private = "old private key\n", old_public = "old public key\n";
         auto write = [](const char* name, const QByteArray& data) {
             QFile f(QString::fromLatin1(name));
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(data);
         };
-        if (!only_public_key) write("privateKey.txt", old_private);
-        write("publicKey.txt", old_public);
+        if (has_private) write("privateKey.txt", old_private);
+        if (has_public) write("publicKey.txt", old_public);
         auto read = [](const char* name) {
             QFile f(QString::fromLatin1(name));
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
@@ -158,6 +169,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(buttons, QStringList({QStringLiteral("Cancel"), QStringLiteral("Replace")}));
         QCOMPARE(seen[0].default_button, QStringLiteral("Cancel"));
         QCOMPARE(seen[0].escape_button, QStringLiteral("Cancel"));
+        QCOMPARE(seen[0].text.section(QLatin1Char('\n'), 0, 0), holds);
         QVERIFY2(seen[0].text.contains(QDir::currentPath()), qPrintable(seen[0].text));
         QVERIFY(seen[0].text.contains(QStringLiteral("only be decrypted with a copy of the current private key")));
         if (replace) {
@@ -169,9 +181,9 @@ class MainWindowTest : public QObject {
         } else {
             QCOMPARE(seen.size(), std::size_t{1});  // nothing after Cancel, as after a cancelled dialog
             QCOMPARE(captured_stdout(), std::string());
-            QCOMPARE(read("privateKey.txt"), only_public_key ? QByteArray("<missing>") : old_private);
-            QCOMPARE(read("publicKey.txt"), old_public);
-            QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden).size(), only_public_key ? 1 : 2);
+            QCOMPARE(read("privateKey.txt"), has_private ? old_private : QByteArray("<missing>"));
+            QCOMPARE(read("publicKey.txt"), has_public ? old_public : QByteArray("<missing>"));
+            QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden).size(), int(has_private) + int(has_public));
         }
     }
 

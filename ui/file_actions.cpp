@@ -79,7 +79,10 @@ void run_file_action(QWidget* root, QWidget* origin, const file_action& action) 
             const std::string file = QFile::encodeName(file_path).toStdString();
             const std::string key = QFile::encodeName(key_path).toStdString();
             const std::string output = output_file_name(action.way, file);
-            named = {file, key, output};
+            named = {file,
+                     key,
+                     {output, split_path(output).folder},
+                     QStringLiteral("Choose a file in a folder you can write, or copy it there first.")};
             const std::string line = success_line(action.way, file);
             const QString label = QStringLiteral("%1 %2…").arg(action.verb, QFileInfo(file_path).fileName());
             const work_description what{label, true, action.subject, file};
@@ -124,7 +127,10 @@ void generate_keys_gui(QWidget* root, QWidget* origin) {
         root, QStringLiteral("Keys generated successfully!"),
         [root](named_paths& named) {
             const std::string folder = current_directory();
-            named = {folder, joined_path(folder, private_key_file_name), joined_path(folder, public_key_file_name)};
+            named = {{},
+                     {},
+                     {folder, joined_path(folder, private_key_file_name), joined_path(folder, public_key_file_name)},
+                     QStringLiteral("Start the program in a folder you can write, or make this one writable.")};
             if (!confirm_replacing_key_pair(root)) return false;
             return run_in_background(
                 root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},

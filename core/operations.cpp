@@ -107,26 +107,30 @@ class opened_output {
     std::optional<output_file> file_;
 };
 
-void encrypt_unguarded(const job& work, const loaded_key& public_key, const operation_control& control,
-                       const job_options& options) {
-    const endpoint& input = work.input;
+}  // namespace
+
+// Between the preparation and the run: the open input, and what the output
+// starts with. To encrypt, the header to write (the wrapped key and the IV);
+// to decrypt, the header read. The content key either way.
+struct prepared_job::state {
+    job work;
+    loaded_key key;             // to encrypt, the key; to decrypt, the one that opened the input
+    std::size_t opened_by = 0;  // and its index among the keys tried
+    opened_input in;
+    secure_bytes symmetric_key;
+    secure_bytes header;
+};
+
+namespace {
+
+void prepare_encryption(prepared_job::state& p) {
     const openssl_error_scope errors;
-    const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
-    const std::vector<unsigned char> encrypted_symmetric_key =
-        wrap_key(*public_key.key, symmetric_key, public_key.file);
-
-    opened_input in = open_input(input, "file to encrypt");
+    p.symmetric_key = random_bytes(symmetric_key_size);
+    const std::vector<unsigned char> encrypted_symmetric_key = wrap_key(*p.key.key, p.symmetric_key, p.key.file);
+    p.in = open_input(p.work.input, "file to encrypt");
     const secure_bytes iv = random_bytes(iv_size);
-    content_encryption cipher = begin_content_encryption(symmetric_key, iv);
-
-    opened_output out(work.output, "encrypted file", work.existing);
-    if (in.source.size) out.reserve(header_size + *in.source.size);
-    secure_bytes header(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end());
-    header.insert(header.end(), iv.begin(), iv.end());
-    stream_content(
-        in.source, out.sink(), header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, control,
-        options);
-    out.commit(control);
+    p.header.assign(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end());
+    p.header.insert(p.header.end(), iv.begin(), iv.end());
 }
 
 // The content key of an input, with the first of `keys` that opens it, and that key's index.
@@ -151,39 +155,51 @@ std::pair<secure_bytes, std::size_t> unwrap_with_first(std::span<const loaded_ke
         std::move(subjects));
 }
 
-std::size_t decrypt_unguarded(const job& work, std::span<const loaded_key> keys, const operation_control& control,
-                              const job_options& options) {
-    const endpoint& input = work.input;
+void prepare_decryption(prepared_job::state& p, std::span<const loaded_key> keys) {
+    const endpoint& input = p.work.input;
     const openssl_error_scope errors;
-    opened_input in = open_input(input, "encrypted file");
-    unsigned char header[header_size];
-    const std::size_t header_read = read_header(in.source, header);
+    p.in = open_input(input, "encrypted file");
+    p.header.resize(header_size);
+    const std::size_t header_read = read_header(p.in.source, p.header);
     if (header_read < wrapped_key_size) {
         throw failure(failure_kind::bad_input, "Cannot decrypt", file_subject("", input.name),
                       "it is too short to be an encrypted file (" + std::to_string(header_read) +
                           " bytes; an encrypted file has at least " + std::to_string(header_size) + ")");
     }
-    const auto [symmetric_key, opened_by] = unwrap_with_first(keys, std::span(header, wrapped_key_size), input.name);
+    auto [symmetric_key, opened_by] = unwrap_with_first(keys, std::span(p.header.data(), wrapped_key_size), input.name);
+    p.symmetric_key = std::move(symmetric_key);
+    p.opened_by = opened_by;
+    p.key = keys[opened_by];
     if (header_read < header_size) {
         throw failure(failure_kind::bad_input, "Cannot decrypt", file_subject("", input.name),
                       "the file is cut short; it ends within its IV (" + std::to_string(header_read) +
                           " bytes; an encrypted file has at least " + std::to_string(header_size) + ")");
     }
-    content_decryption content =
-        begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size), input.name);
-
-    opened_output out(work.output, "decrypted file", work.existing);
-    if (in.source.size) out.reserve(*in.source.size);
-    stream_content(
-        in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },
-        control, options);
-    out.commit(control);
-    return opened_by;
 }
 
-}  // namespace
+void encrypt_prepared(prepared_job::state& p, const operation_control& control, const job_options& options) {
+    const openssl_error_scope errors;
+    content_encryption cipher =
+        begin_content_encryption(p.symmetric_key, std::span(p.header).subspan(wrapped_key_size, iv_size));
+    opened_output out(p.work.output, "encrypted file", p.work.existing);
+    if (p.in.source.size) out.reserve(header_size + *p.in.source.size);
+    stream_content(
+        p.in.source, out.sink(), p.header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, control,
+        options);
+    out.commit(control);
+}
 
-namespace {
+void decrypt_prepared(prepared_job::state& p, const operation_control& control, const job_options& options) {
+    const openssl_error_scope errors;
+    content_decryption content = begin_content_decryption(
+        p.symmetric_key, std::span(p.header).subspan(wrapped_key_size, iv_size), p.work.input.name);
+    opened_output out(p.work.output, "decrypted file", p.work.existing);
+    if (p.in.source.size) out.reserve(*p.in.source.size);
+    stream_content(
+        p.in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },
+        control, options);
+    out.commit(control);
+}
 
 // Loads with `load` the public key to encrypt for, refused when what it
 // encrypts could not be decrypted.
@@ -219,13 +235,30 @@ loaded_key decryption_key(const std::string& key_file, Load&& load) {
 
 const char* action_of(direction way) { return way == direction::encrypt ? "Cannot encrypt" : "Cannot decrypt"; }
 
-void run_unguarded(const job& work, const loaded_key& key, const operation_control& control,
-                   const job_options& options) {
+// `keys` is one key, or to decrypt several, tried in turn.
+prepared_job::state prepare_unguarded(const job& work, std::span<const loaded_key> keys) {
+    prepared_job::state p{work, keys.front(), 0, {}, {}, {}};
     if (work.way == direction::encrypt) {
-        encrypt_unguarded(work, key, control, options);
+        prepare_encryption(p);
     } else {
-        decrypt_unguarded(work, std::span(&key, 1), control, options);
+        prepare_decryption(p, keys);
     }
+    return p;
+}
+
+void run_prepared(prepared_job::state& p, const operation_control& control, const job_options& options) {
+    if (p.work.way == direction::encrypt) {
+        encrypt_prepared(p, control, options);
+    } else {
+        decrypt_prepared(p, control, options);
+    }
+}
+
+std::size_t run_unguarded(const job& work, std::span<const loaded_key> keys, const operation_control& control,
+                          const job_options& options) {
+    prepared_job::state p = prepare_unguarded(work, keys);
+    run_prepared(p, control, options);
+    return p.opened_by;
 }
 
 // A job on files by name that says so once its output is in place.
@@ -236,7 +269,7 @@ void run_file_job(direction way, const std::string& input_file, const loaded_key
         // Made before the output takes its name: once it has, nothing may
         // turn the success into a failure.
         line = success_line(way, input_file);
-        run_unguarded({way, {input_file}, {output_file_name(way, input_file)}}, key, control, options);
+        run_unguarded({way, {input_file}, {output_file_name(way, input_file)}}, std::span(&key, 1), control, options);
     });
     print_line(line);
 }
@@ -279,11 +312,13 @@ loaded_key load_key_from(direction way, const endpoint& key_input, const operati
         return encryption_key(key_input.name,
                               [&] { return load_public_key_from(key_input.name, key_input.fd, control); });
     }
-    return decryption_key(key_input.name, [&] { return load_private_key_from(key_input.name, key_input.fd, control); });
+    return decryption_key(key_input.name,
+                          [&] { return load_private_key_from(key_input.name, key_input.fd, control); });
 }
 
 void run_job(const job& work, const loaded_key& key, const operation_control& control, const job_options& options) {
-    naming_failures(action_of(work.way), work.input.name, [&] { run_unguarded(work, key, control, options); });
+    naming_failures(action_of(work.way), work.input.name,
+                    [&] { run_unguarded(work, std::span(&key, 1), control, options); });
 }
 
 void check_decryption_key(const loaded_key& private_key) {
@@ -311,8 +346,28 @@ std::size_t run_job(const job& work, std::span<const loaded_key> keys, const ope
     check_invariant(work.way == direction::decrypt && !keys.empty(), "only a decryption tries several keys");
     std::size_t opened_by = 0;
     naming_failures(action_of(work.way), work.input.name,
-                    [&] { opened_by = decrypt_unguarded(work, keys, control, options); });
+                    [&] { opened_by = run_unguarded(work, keys, control, options); });
     return opened_by;
+}
+
+prepared_job::prepared_job(std::unique_ptr<state> prepared) : state_(std::move(prepared)) {}
+prepared_job::prepared_job(prepared_job&&) noexcept = default;
+prepared_job& prepared_job::operator=(prepared_job&&) noexcept = default;
+prepared_job::~prepared_job() = default;
+
+void prepared_job::set_existing(existing_output existing) { state_->work.existing = existing; }
+
+prepared_job prepare_job(const job& work, const loaded_key& key) {
+    std::unique_ptr<prepared_job::state> prepared;
+    naming_failures(action_of(work.way), work.input.name,
+                    [&] { prepared = std::make_unique<prepared_job::state>(prepare_unguarded(work, std::span(&key, 1))); });
+    return prepared_job(std::move(prepared));
+}
+
+void run_job(prepared_job&& prepared, const operation_control& control, const job_options& options) {
+    // Taken over: a job runs once, and its input and key go with the run.
+    const std::unique_ptr<prepared_job::state> p = std::move(prepared.state_);
+    naming_failures(action_of(p->work.way), p->work.input.name, [&] { run_prepared(*p, control, options); });
 }
 
 void generate_keys(const operation_control& control) {

@@ -7,12 +7,14 @@
 #include <QFile>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filecrypt/control.hpp>
@@ -67,6 +69,21 @@ struct running_action {
     running_action& operator=(const running_action&) = delete;
     const bool started;  // false: another action runs, and this one is dropped
     static inline bool running = false;
+};
+
+// Gives the focus back to the button that started an action once it has
+// ended. While it ran, the disabled buttons lost the focus and the boxes
+// took it; left to Qt, it would go to the first button, or, after a
+// cancelled progress dialog, nowhere. In an inactive window setFocus()
+// marks the widget to be focused once the window is active again.
+struct focus_return {
+    explicit focus_return(QWidget* origin) : origin(origin) {}
+    ~focus_return() {
+        if (origin != nullptr && origin->isEnabled()) origin->setFocus(Qt::OtherFocusReason);
+    }
+    focus_return(const focus_return&) = delete;
+    focus_return& operator=(const focus_return&) = delete;
+    const QPointer<QWidget> origin;
 };
 
 // While an operation runs, closing the main window asks it to stop instead;
@@ -349,19 +366,57 @@ bool ask_to_replace(QWidget* root, const QString& title, const QString& text) {
     return box.clickedButton() == replace;
 }
 
-void run_action(QWidget* root, const QString& success_text, const std::function<bool()>& steps) {
+QString failure_advice(failure_kind kind, int error, const std::vector<std::string>& subjects,
+                       const named_paths& named) {
+    const auto names = [&](const std::string& path) {
+        return !path.empty() && std::find(subjects.begin(), subjects.end(), path) != subjects.end();
+    };
+    switch (kind) {
+        case failure_kind::system:
+            if (error == ENOSPC || error == EDQUOT) {
+                return QStringLiteral("Make room on that disk, or choose a file on another one, then try again.");
+            }
+            if ((error == EACCES || error == EPERM || error == EROFS) &&
+                std::any_of(named.written.begin(), named.written.end(), names)) {
+                return named.write_advice;
+            }
+            return {};
+        case failure_kind::bad_key:
+            return QStringLiteral(
+                "Choose another key file: a public key (publicKey.txt) to encrypt, the private key "
+                "(privateKey.txt) to decrypt.");
+        case failure_kind::bad_input:
+            // A refusal that names the key as well as the file: the key did not open it.
+            if (names(named.input) && names(named.key)) {
+                return QStringLiteral("Choose the private key of the pair the file was encrypted for.");
+            }
+            return {};
+        case failure_kind::changed_while_read:
+            return QStringLiteral("Wait until the program that writes the file has finished, then try again.");
+        default:
+            return {};
+    }
+}
+
+void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps,
+                QWidget* origin) {
     const running_action action;
     if (!action.started) return;
+    const focus_return focus(origin);
+    named_paths named;
     const auto show_error = [&](const QString& summary, const QString& details = {},
-                                const std::vector<std::string>& subjects = {}) {
+                                const std::vector<std::string>& subjects = {}, const QString& advice = {}) {
         QStringList paths;
         for (const std::string& path : subjects) paths << decoded(path);
-        show_message(root, QMessageBox::Critical, QStringLiteral("Error"), error_box_text(summary, paths), details);
+        QString text = error_box_text(summary, paths);
+        if (!advice.isEmpty()) text += QStringLiteral("\n\n") + advice;
+        show_message(root, QMessageBox::Critical, QStringLiteral("Error"), text, details);
     };
     try {
-        if (!steps()) return;
+        if (!steps(named)) return;
     } catch (const failure& e) {
-        show_error(decoded(e.summary()), decoded(e.details()), e.subjects());
+        show_error(decoded(e.summary()), decoded(e.details()), e.subjects(),
+                   failure_advice(e.kind(), e.error(), e.subjects(), named));
         return;
     } catch (const std::bad_alloc&) {
         show_error(QStringLiteral("There is not enough memory for this; close other programs and try again."));

@@ -12,16 +12,37 @@ class QWidget;
 
 namespace filecrypt {
 
+enum class failure_kind;
+
 struct operation_control;
 
+// The paths an action hands to the core, which its failures quote, by
+// their part in it; the "Error" box chooses what to advise from them.
+struct named_paths {
+    std::string input;                 // the file worked on, if any
+    std::string key;                   // the key file it takes, if any
+    std::vector<std::string> written;  // the outputs, and the folders they go to
+    QString write_advice;              // what to do where they cannot be written
+};
+
+// What a person can do about a failure of a common kind, chosen from its
+// kind, its errno and the paths it names, never from its words: a folder
+// that cannot be written, a full disk, a key that does not fit, a file that
+// changed while it was read. Empty where there is nothing to add.
+QString failure_advice(failure_kind kind, int error, const std::vector<std::string>& subjects,
+                       const named_paths& named);
+
 // Runs one action: `steps` returns false when the user cancelled a dialog,
-// which ends the action quietly. Success shows a "Success" box with `success_text`;
+// which ends the action quietly, and adds to its argument each path it
+// passes to the core. Success shows a "Success" box with `success_text`;
 // any failure shows an "Error" box with the failure's summary (see
-// error_box_text) and, when the failure has them, the library's own words
+// error_box_text), what to do about it (see failure_advice) and, when the failure has them, the library's own words
 // behind "Show Details…". One action runs at a time: a click that reaches a
 // button while one runs, from any nested event loop of its dialogs, boxes or
-// work, starts nothing.
-void run_action(QWidget* root, const QString& success_text, const std::function<bool()>& steps);
+// work, starts nothing. However the action ends, the keyboard focus then
+// stands on `origin` (the button that started it), if one is given.
+void run_action(QWidget* root, const QString& success_text, const std::function<bool(named_paths&)>& steps,
+                QWidget* origin = nullptr);
 
 // A path as the window shows it: decoded as the file system spells it,
 // with the platform's separators.

@@ -1,5 +1,8 @@
 #include "display_check.hpp"
 
+#include <unistd.h>
+
+#include <QtGlobal>
 #include <cstdlib>
 #include <string_view>
 
@@ -10,6 +13,27 @@ namespace {
 bool is_set(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
+}
+
+QtMessageHandler previous_handler = nullptr;
+
+// Qt's own text for the fatal case is a hint to reinstall the program,
+// which helps no one here; its warnings before it, which say what failed,
+// have gone out already.
+void platform_start_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+        if (previous_handler != nullptr) previous_handler(type, context, message);
+        return;
+    }
+    std::string line = unreachable_display_message();
+    line += '\n';
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(1);
+}
+
+std::string setting(const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(name) + (value != nullptr ? "=" + std::string(value) : std::string(" unset"));
 }
 
 bool needs_display(std::string_view platform) { return platform == "xcb" || platform.starts_with("wayland"); }
@@ -31,6 +55,16 @@ std::optional<std::string> missing_display_message() {
     }
     return "rsa-file-crypt: there is no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
            "in a terminal, use rsa-file-crypt-cli";
+}
+
+platform_start_guard::platform_start_guard() { previous_handler = qInstallMessageHandler(platform_start_handler); }
+
+platform_start_guard::~platform_start_guard() { qInstallMessageHandler(previous_handler); }
+
+std::string unreachable_display_message() {
+    return "rsa-file-crypt: the display cannot be reached and no other Qt platform can start (" + setting("DISPLAY") +
+           ", " + setting("WAYLAND_DISPLAY") + ", " + setting("QT_QPA_PLATFORM") +
+           "), so there is no display to show the window on; in a terminal, use rsa-file-crypt-cli";
 }
 
 }  // namespace filecrypt

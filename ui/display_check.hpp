@@ -13,4 +13,21 @@ namespace filecrypt {
 // instead of starting Qt; otherwise nothing.
 std::optional<std::string> missing_display_message();
 
+// Qt ends the program through qFatal, with an abort, when no platform can
+// start although a display is named: an X display that cannot be reached,
+// a Wayland socket that is not there, a platform whose plugin is missing.
+// While this guard lives (around the making of the application object),
+// a fatal message from Qt prints this program's own line instead and ends
+// the program with status 1; every other message goes where it went.
+class platform_start_guard {
+  public:
+    platform_start_guard();
+    ~platform_start_guard();
+    platform_start_guard(const platform_start_guard&) = delete;
+    platform_start_guard& operator=(const platform_start_guard&) = delete;
+};
+
+// The line that guard prints: the display settings that were tried.
+std::string unreachable_display_message();
+
 }  // namespace filecrypt

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filecrypt/process.hpp>
 #include <memory>
+#include <optional>
 
 #include "display_check.hpp"
 #include "main_window.hpp"
@@ -19,7 +20,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", missing->c_str());
         return 1;
     }
+    std::optional<filecrypt::platform_start_guard> starting(std::in_place);
     QApplication app(argc, argv);
+    starting.reset();
     QApplication::setApplicationName(QStringLiteral("rsa-file-crypt"));
     // Title bars and task switchers find the installed icon through the theme,
     // and the desktop entry through this name.

@@ -34,13 +34,14 @@ class action_button : public QPushButton {
     }
 };
 
+// `action` is given the button, to which the focus returns when it ends.
 QPushButton* add_button(QWidget* root, QVBoxLayout* layout, const char* name, const QString& text,
-                        const std::function<void()>& action) {
+                        const std::function<void(QWidget*)>& action) {
     auto* button = new action_button(text, root);
     button->setObjectName(QString::fromLatin1(name));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     layout->addWidget(button, 0, Qt::AlignHCenter);
-    QObject::connect(button, &QPushButton::clicked, root, action);
+    QObject::connect(button, &QPushButton::clicked, root, [action, button] { action(button); });
     return button;
 }
 
@@ -57,9 +58,11 @@ std::unique_ptr<QWidget> build_main_window() {
     layout->setContentsMargins(0, button_padding, 0, button_padding);
     layout->setSpacing(2 * button_padding);
     add_button(root, layout, "btn_generate_keys", QStringLiteral("Generate New Keys"),
-               [root] { generate_keys_gui(root); });
-    add_button(root, layout, "btn_encrypt", QStringLiteral("Encrypt"), [root] { encrypt_file_gui(root); });
-    add_button(root, layout, "btn_decrypt", QStringLiteral("Decrypt"), [root] { decrypt_file_gui(root); });
+               [root](QWidget* b) { generate_keys_gui(root, b); });
+    add_button(root, layout, "btn_encrypt", QStringLiteral("Encrypt"),
+               [root](QWidget* b) { encrypt_file_gui(root, b); });
+    add_button(root, layout, "btn_decrypt", QStringLiteral("Decrypt"),
+               [root](QWidget* b) { decrypt_file_gui(root, b); });
     layout->addStretch(1);
     return owner;
 }

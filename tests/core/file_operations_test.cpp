@@ -480,6 +480,37 @@ TEST_F(FileOperations, SymlinkAtTheOutputNameIsReplacedNotWrittenThrough) {
 
 // Bad inputs to each operation: the reason, no console line, and the directory
 // exactly as before, an output file of the same name included.
+// A prepared job works on the file it opened, whatever takes its name
+// before it runs, and writes what a job run at once writes; the choice
+// about an existing output may still change after the preparation.
+TEST_F(FileOperations, PreparedJobsRunOnTheFileTheyOpened) {
+    using filecrypt::direction;
+    const bytes original = pattern_bytes(70000, 3);
+    write_file("notes.txt", original);
+    const filecrypt::loaded_key public_key = filecrypt::load_key(direction::encrypt, key("a_public.pem"));
+    const filecrypt::loaded_key private_key = filecrypt::load_key(direction::decrypt, key("a_private.pem"));
+
+    filecrypt::prepared_job encryption = filecrypt::prepare_job(
+        {direction::encrypt, {"notes.txt"}, {"notes.txt.enc"}, filecrypt::existing_output::keep}, public_key);
+    write_file("other", pattern_bytes(10, 9));
+    fs::rename("other", "notes.txt");
+    filecrypt::run_job(std::move(encryption));
+    EXPECT_EQ(fs::file_size("notes.txt.enc"), 528 + original.size());
+
+    filecrypt::prepared_job decryption =
+        filecrypt::prepare_job({direction::decrypt, {"notes.txt.enc"}, {"notes.txt.dec"}}, private_key);
+    fs::remove("notes.txt.enc");
+    filecrypt::run_job(std::move(decryption));
+    EXPECT_EQ(read_file("notes.txt.dec"), original);
+
+    // Asked to keep what stands at the output's name, after all.
+    filecrypt::prepared_job again = filecrypt::prepare_job(
+        {direction::encrypt, {"notes.txt.dec"}, {"notes.txt"}, filecrypt::existing_output::replace}, public_key);
+    again.set_existing(filecrypt::existing_output::keep);
+    EXPECT_THROW(filecrypt::run_job(std::move(again)), filecrypt::output_exists);
+    EXPECT_EQ(read_file("notes.txt"), pattern_bytes(10, 9));
+}
+
 struct refusal {
     const char* name;
     bool decrypt;
@@ -545,6 +576,20 @@ TEST_P(Refusals, RefuseWithAReasonAndWriteNothing) {
     EXPECT_NE(message.find(r.expected_reason), std::string::npos) << message;
     EXPECT_EQ(entries("."), names_before);
     for (const auto& [name, content] : before) EXPECT_EQ(read_file(name), content) << name;
+
+    // A front end that prepares before it asks about the output hears of
+    // the same fault, in the same words, before any question.
+    const filecrypt::direction way = r.decrypt ? filecrypt::direction::decrypt : filecrypt::direction::encrypt;
+    std::string prepared_message;
+    try {
+        const filecrypt::loaded_key loaded = filecrypt::load_key(way, key_path);
+        (void)filecrypt::prepare_job({way, {r.input}, {filecrypt::output_file_name(way, r.input)}}, loaded);
+        ADD_FAILURE() << "the preparation succeeded";
+    } catch (const std::exception& e) {
+        prepared_message = e.what();
+    }
+    EXPECT_EQ(prepared_message, message);
+    EXPECT_EQ(entries("."), names_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

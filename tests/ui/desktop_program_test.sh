@@ -16,7 +16,9 @@ work=$(mktemp -d)
 xvfb=
 trap '[ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
 # Xvfb picks a free display and writes its number once it accepts clients.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$work/display" >/dev/null 2>&1 &
+# Without -noreset it resets when its last client leaves, and for that moment
+# refuses the next case's program ("could not connect to display").
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 640x480x24 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
@@ -43,7 +45,10 @@ run_case() {  # name, then the redirections as a word for eval
   (cd "$dir" && eval "exec $redirections" && exec "$program") &
   app=$!
   if ! win=$(wait_for_window "RSA Encryption Software" 20); then
-    echo "FAIL [$name]: the window did not come up"; failures=$((failures + 1)); kill "$app" 2>/dev/null; return
+    local status=running
+    kill -0 "$app" 2>/dev/null || { wait "$app"; status=$?; }
+    echo "FAIL [$name]: the window did not come up (the program: $status)"; failures=$((failures + 1))
+    kill "$app" 2>/dev/null; return
   fi
   # Without a window manager the window takes the keyboard when told to,
   # once it is mapped; under a slow build that can take a few tries.

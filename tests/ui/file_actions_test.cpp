@@ -1,3 +1,6 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -213,6 +216,57 @@ class FileActionsTest : public QObject {
         }
     }
 
+    // A file that cannot be worked on, or a key that does not fit it, is
+    // refused before the question about the output's name: "Replace" would
+    // only have led to the same refusal. The old output stays as it was.
+    void refusals_come_before_the_question_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("decrypt with the private key of another pair")
+            << QStringLiteral("btn_decrypt") << QStringLiteral("mine.txt.enc") << QStringLiteral("other")
+            << QStringLiteral("encrypted for another key, or it is damaged");
+        QTest::newRow("decrypt a file too short to be encrypted")
+            << QStringLiteral("btn_decrypt") << QStringLiteral("short.enc") << QStringLiteral("privateKey.txt")
+            << QStringLiteral("it is too short to be an encrypted file");
+        QTest::newRow("encrypt for a private key file")
+            << QStringLiteral("btn_encrypt") << QStringLiteral("mine.txt") << QStringLiteral("privateKey.txt")
+            << QStringLiteral("does not hold a PEM public key");
+        QTest::newRow("encrypt a FIFO") << QStringLiteral("btn_encrypt") << QStringLiteral("fifo")
+                                        << QStringLiteral("publicKey.txt")
+                                        << QStringLiteral("it is a FIFO, not a regular file");
+    }
+
+    void refusals_come_before_the_question() {
+        QFETCH(QString, action);
+        QFETCH(QString, file);
+        QFETCH(QString, key);
+        QFETCH(QString, reason);
+        write(in_work(QStringLiteral("mine.txt")), sample_bytes());
+        filecrypt::encrypt_file(in_work(QStringLiteral("mine.txt")).toStdString(), public_key().toStdString());
+        write(in_work(QStringLiteral("short.enc")), QByteArray("short"));
+        QVERIFY(::mkfifo(QFile::encodeName(in_work(QStringLiteral("fifo"))).constData(), 0600) == 0);
+        const bool decrypting = action == QStringLiteral("btn_decrypt");
+        const QString output = decrypting ? in_work(file).replace(QStringLiteral(".enc"), QStringLiteral(".dec"))
+                                          : in_work(file) + QStringLiteral(".enc");
+        QFile::remove(output);
+        write(output, QByteArray("the old output"));
+        const std::string printed_before = captured_stdout();
+        const QStringList before = work_entries();
+
+        const QString key_path =
+            key == QStringLiteral("other") ? other.filePath(QStringLiteral("privateKey.txt")) : scratch.filePath(key);
+        const auto seen = click_and_answer(
+            button(action.toLatin1().constData()),
+            {choose_file(in_work(file)), choose_file(key_path), dismiss(), click_button(QStringLiteral("Replace"))});
+        QCOMPARE(seen.size(), std::size_t{3});  // the two dialogs, the Error box; no question
+        verify_error(seen[2], reason);
+        QCOMPARE(contents(output), QByteArray("the old output"));
+        QCOMPARE(work_entries(), before);
+        QCOMPARE(captured_stdout(), printed_before);
+    }
+
     // The box's text is the core's summary; the library's own words, where
     // it has any, wait behind "Show Details…" and stay out of the text; a key
     // that does not open a file has none, so that the refusal tells nothing.
@@ -222,20 +276,26 @@ class FileActionsTest : public QObject {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("details");
+        QTest::addColumn<QString>("advice");  // the box's last paragraph, if any
+        const QString wrong_key = QStringLiteral("Choose the private key of the pair the file was encrypted for.");
         QTest::newRow("private key chosen as public key")
             << QStringLiteral("btn_encrypt") << QStringLiteral("plain.txt") << QStringLiteral("privateKey.txt")
-            << QStringLiteral("does not hold a PEM public key") << QStringLiteral("OpenSSL: ");
+            << QStringLiteral("does not hold a PEM public key") << QStringLiteral("OpenSSL: ")
+            << QStringLiteral(
+                   "Choose another key file: a public key (publicKey.txt) to encrypt, the private key "
+                   "(privateKey.txt) to decrypt.");
         QTest::newRow("private key of another pair")
             << QStringLiteral("btn_decrypt") << QStringLiteral("mine.txt.enc") << QStringLiteral("other")
-            << QStringLiteral("encrypted for another key, or it is damaged") << QString();
+            << QStringLiteral("encrypted for another key, or it is damaged") << QString() << wrong_key;
         QTest::newRow("a file never encrypted")
             << QStringLiteral("btn_decrypt") << QStringLiteral("plain.txt") << QStringLiteral("privateKey.txt")
-            << QStringLiteral("was encrypted for another key, or it is damaged or not an encrypted file") << QString();
+            << QStringLiteral("was encrypted for another key, or it is damaged or not an encrypted file") << QString()
+            << wrong_key;
         // The description quotes the name exactly, markup-like characters and
         // all; the scratch directory makes it a long one, on its own line.
         QTest::newRow("a name that looks like markup")
             << QStringLiteral("btn_decrypt") << QStringLiteral("<b>bold&amp;.enc") << QStringLiteral("privateKey.txt")
-            << QStringLiteral("/<b>bold&amp;.enc\":\nit is too short") << QString();
+            << QStringLiteral("/<b>bold&amp;.enc\":\nit is too short") << QString() << QString();
     }
 
     void refusals_show_the_core_description_and_write_nothing() {
@@ -244,6 +304,7 @@ class FileActionsTest : public QObject {
         QFETCH(QString, key);
         QFETCH(QString, reason);
         QFETCH(QString, details);
+        QFETCH(QString, advice);
         write(in_work(QStringLiteral("plain.txt")), sample_bytes());
         write(in_work(QStringLiteral("<b>bold&amp;.enc")), QByteArray("short"));
         write(in_work(QStringLiteral("mine.txt")), sample_bytes());
@@ -271,9 +332,48 @@ class FileActionsTest : public QObject {
             QVERIFY2(seen[2].details.startsWith(details), qPrintable(seen[2].details));
             QVERIFY2(!seen[2].text.contains(QStringLiteral("OpenSSL")), qPrintable(seen[2].text));
         }
+        // What to do stands last, apart from the sentence; the library's words are not in it.
+        QCOMPARE(seen[2].text.contains(QStringLiteral("\n\n")), !advice.isEmpty());
+        if (!advice.isEmpty())
+            QVERIFY2(seen[2].text.endsWith(QStringLiteral("\n\n") + advice), qPrintable(seen[2].text));
         QCOMPARE(work_entries(), before);
         QCOMPARE(captured_stdout(), printed_before);
         QCOMPARE(QApplication::overrideCursor(), nullptr);
+    }
+
+    // A file in a folder that cannot be written (a read-only file system, as
+    // root has no other): the box says what to do, for either action.
+    void file_in_a_folder_that_cannot_be_written_data() {
+        QTest::addColumn<bool>("decrypting");
+        QTest::newRow("encrypt") << false;
+        QTest::newRow("decrypt") << true;
+    }
+
+    void file_in_a_folder_that_cannot_be_written() {
+        QFETCH(bool, decrypting);
+        const QString folder = in_work(QStringLiteral("read-only"));
+        if (!QDir().mkpath(folder) ||
+            ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+            QSKIP("no tmpfs can be mounted here (that takes root and the right to mount)");
+        const QString input = folder + (decrypting ? QStringLiteral("/notes.txt.enc") : QStringLiteral("/notes.txt"));
+        write(folder + QStringLiteral("/notes.txt"), sample_bytes());
+        filecrypt::encrypt_file((folder + QStringLiteral("/notes.txt")).toStdString(), public_key().toStdString());
+        if (!decrypting) QVERIFY(QFile::remove(folder + QStringLiteral("/notes.txt.enc")));
+        const bool read_only =
+            ::mount(nullptr, QFile::encodeName(folder).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        if (!read_only) {
+            unmount(folder);
+            QSKIP("the tmpfs cannot be made read-only here");
+        }
+        const auto seen =
+            click_and_answer(button(decrypting ? "btn_decrypt" : "btn_encrypt"),
+                             {choose_file(input), choose_file(decrypting ? private_key() : public_key()), dismiss()});
+        unmount(folder);
+        QCOMPARE(seen.size(), std::size_t{3});
+        verify_error(seen[2], QStringLiteral("Read-only file system"));
+        QVERIFY2(seen[2].text.endsWith(
+                     QStringLiteral("\n\nChoose a file in a folder you can write, or copy it there first.")),
+                 qPrintable(seen[2].text));
     }
 
     void names_with_spaces_and_non_ascii_letters_round_trip() {

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <cerrno>
+#include <filecrypt/failure.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,23 +126,34 @@ class MainWindowTest : public QObject {
     // An existing pair, or half of one, is replaced only after a deliberate choice.
     void generate_keys_asks_before_replacing_a_pair_data() {
         QTest::addColumn<bool>("replace");
-        QTest::addColumn<bool>("only_public_key");
-        QTest::newRow("cancel") << false << false;
-        QTest::newRow("cancel, only publicKey.txt there") << false << true;
-        QTest::newRow("replace") << true << false;
+        QTest::addColumn<QString>("there");
+        QTest::addColumn<QString>("holds");  // the question's first line
+        QTest::newRow("cancel") << false << QStringLiteral("both")
+                                << QStringLiteral("This folder already holds a key pair:");
+        QTest::newRow("cancel, only publicKey.txt there")
+            << false << QStringLiteral("publicKey.txt")
+            << QStringLiteral("This folder already holds publicKey.txt, but no privateKey.txt:");
+        QTest::newRow("cancel, only privateKey.txt there")
+            << false << QStringLiteral("privateKey.txt")
+            << QStringLiteral("This folder already holds privateKey.txt, but no publicKey.txt:");
+        QTest::newRow("replace") << true << QStringLiteral("both")
+                                 << QStringLiteral("This folder already holds a key pair:");
     }
 
     void generate_keys_asks_before_replacing_a_pair() {
         QFETCH(bool, replace);
-        QFETCH(bool, only_public_key);
+        QFETCH(QString, there);
+        QFETCH(QString, holds);
+        const bool has_private = there != QStringLiteral("publicKey.txt");
+        const bool has_public = there != QStringLiteral("privateKey.txt");
         const QByteArray old_private = "old private key\n", old_public = "old public key\n";
         auto write = [](const char* name, const QByteArray& data) {
             QFile f(QString::fromLatin1(name));
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(data);
         };
-        if (!only_public_key) write("privateKey.txt", old_private);
-        write("publicKey.txt", old_public);
+        if (has_private) write("privateKey.txt", old_private);
+        if (has_public) write("publicKey.txt", old_public);
         auto read = [](const char* name) {
             QFile f(QString::fromLatin1(name));
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
@@ -158,6 +171,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(buttons, QStringList({QStringLiteral("Cancel"), QStringLiteral("Replace")}));
         QCOMPARE(seen[0].default_button, QStringLiteral("Cancel"));
         QCOMPARE(seen[0].escape_button, QStringLiteral("Cancel"));
+        QCOMPARE(seen[0].text.section(QLatin1Char('\n'), 0, 0), holds);
         QVERIFY2(seen[0].text.contains(QDir::currentPath()), qPrintable(seen[0].text));
         QVERIFY(seen[0].text.contains(QStringLiteral("only be decrypted with a copy of the current private key")));
         if (replace) {
@@ -169,9 +183,9 @@ class MainWindowTest : public QObject {
         } else {
             QCOMPARE(seen.size(), std::size_t{1});  // nothing after Cancel, as after a cancelled dialog
             QCOMPARE(captured_stdout(), std::string());
-            QCOMPARE(read("privateKey.txt"), only_public_key ? QByteArray("<missing>") : old_private);
-            QCOMPARE(read("publicKey.txt"), old_public);
-            QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden).size(), only_public_key ? 1 : 2);
+            QCOMPARE(read("privateKey.txt"), has_private ? old_private : QByteArray("<missing>"));
+            QCOMPARE(read("publicKey.txt"), has_public ? old_public : QByteArray("<missing>"));
+            QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden).size(), int(has_private) + int(has_public));
         }
     }
 
@@ -180,16 +194,20 @@ class MainWindowTest : public QObject {
     void generate_keys_where_nothing_can_be_written_shows_the_error_data() {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("advice");  // the box's last paragraph, if any
         // A working directory that no longer exists refuses every new file, also for root.
         QTest::newRow("working directory removed")
-            << QStringLiteral("gone") << QStringLiteral("the folder the program was started in no longer exists");
+            << QStringLiteral("gone") << QStringLiteral("the folder the program was started in no longer exists")
+            << QString();
         QTest::newRow("read-only file system")
-            << QStringLiteral("read-only") << QStringLiteral("Read-only file system");
+            << QStringLiteral("read-only") << QStringLiteral("Read-only file system")
+            << QStringLiteral("Start the program in a folder you can write, or make this one writable.");
     }
 
     void generate_keys_where_nothing_can_be_written_shows_the_error() {
         QFETCH(QString, folder);
         QFETCH(QString, reason);
+        QFETCH(QString, advice);
         const QString path = scratch->filePath(folder);
         // The folder, by its full name; for one that is gone, by the name it had.
         QString named_file = QLatin1Char('"') + path + QLatin1Char('"');
@@ -219,12 +237,68 @@ class MainWindowTest : public QObject {
         QCOMPARE(seen[0].icon, QStringLiteral("critical"));
         QVERIFY2(seen[0].text.contains(named_file), qPrintable(seen[0].text));
         QVERIFY2(seen[0].text.contains(reason), qPrintable(seen[0].text));
+        QCOMPARE(seen[0].text.contains(QStringLiteral("\n\n")), !advice.isEmpty());
+        if (!advice.isEmpty())
+            QVERIFY2(seen[0].text.endsWith(QStringLiteral("\n\n") + advice), qPrintable(seen[0].text));
         QVERIFY(!progress_shown);
         QCOMPARE(captured_stdout(), std::string());
         QCOMPARE(QApplication::overrideCursor(), nullptr);
         // The window is still there and usable.
         QVERIFY(root->isVisible());
         QVERIFY(button("btn_generate_keys")->isEnabled());
+    }
+
+    // The advice comes from what a failure is, never from its words: the
+    // same words, or none, under another kind or errno, or naming other
+    // paths, advise otherwise or not at all.
+    void failure_advice_follows_the_kind_not_the_words_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QStringList>("subjects");
+        QTest::addColumn<QString>("advice");  // a word of it, or empty for none
+        const auto kind = [](filecrypt::failure_kind k) { return int(k); };
+        using filecrypt::failure_kind;
+        QTest::newRow("the output cannot be made, read-only")
+            << kind(failure_kind::system) << EROFS << QStringList{"in", "out"} << QStringLiteral("write");
+        QTest::newRow("the output's folder refuses")
+            << kind(failure_kind::system) << EACCES << QStringList{"in", "folder"} << QStringLiteral("write");
+        QTest::newRow("the input cannot be read")
+            << kind(failure_kind::system) << EACCES << QStringList{"in"} << QString();
+        QTest::newRow("the key cannot be read")
+            << kind(failure_kind::system) << EPERM << QStringList{"key"} << QString();
+        QTest::newRow("a full disk") << kind(failure_kind::system) << ENOSPC << QStringList{"in", "out"}
+                                     << QStringLiteral("room");
+        QTest::newRow("a full quota") << kind(failure_kind::system) << EDQUOT << QStringList{"in", "out"}
+                                      << QStringLiteral("room");
+        QTest::newRow("another system failure")
+            << kind(failure_kind::system) << EIO << QStringList{"in", "out"} << QString();
+        QTest::newRow("a key file of no use")
+            << kind(failure_kind::bad_key) << 0 << QStringList{"key"} << QStringLiteral("privateKey.txt");
+        QTest::newRow("a key that does not open the file")
+            << kind(failure_kind::bad_input) << 0 << QStringList{"in", "key"} << QStringLiteral("pair");
+        QTest::newRow("a file that is no encrypted file")
+            << kind(failure_kind::bad_input) << 0 << QStringList{"in"} << QString();
+        QTest::newRow("a file that changed")
+            << kind(failure_kind::changed_while_read) << 0 << QStringList{"in"} << QStringLiteral("finished");
+        QTest::newRow("a library failure")
+            << kind(failure_kind::library) << EACCES << QStringList{"in", "out"} << QString();
+    }
+
+    void failure_advice_follows_the_kind_not_the_words() {
+        QFETCH(int, kind);
+        QFETCH(int, error);
+        QFETCH(QStringList, subjects);
+        QFETCH(QString, advice);
+        const filecrypt::named_paths named{"in", "key", {"out", "folder"}, QStringLiteral("Choose where to write.")};
+        std::vector<std::string> paths;
+        for (const QString& s : subjects) paths.push_back(s.toStdString());
+        const QString given = filecrypt::failure_advice(filecrypt::failure_kind(kind), error, paths, named);
+        if (advice.isEmpty()) {
+            QCOMPARE(given, QString());
+        } else {
+            QVERIFY2(given.contains(advice), qPrintable(given));
+            QVERIFY(given.endsWith(QLatin1Char('.')));
+        }
     }
 
     // A person at the keyboard starts on the first button and sees it.
@@ -333,7 +407,7 @@ class MainWindowTest : public QObject {
         };
         const auto seen = act_and_answer(
             [&] {
-                filecrypt::run_action(root.get(), QStringLiteral("Done!"), [&] {
+                filecrypt::run_action(root.get(), QStringLiteral("Done!"), [&](filecrypt::named_paths&) {
                     ++steps_run;
                     decrypt->animateClick();
                     return filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), false, "Cannot work"},

@@ -489,6 +489,109 @@ class ProgressTest : public QObject {
         QCOMPARE(captured_stdout(), std::string());
     }
 
+    // A person at the keyboard goes on from the button they pressed, however
+    // its action ended: the focus is back on it (not on the first button,
+    // and not nowhere), in the active window, so that Space presses it again.
+    void focus_returns_to_the_button_that_started_the_action_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("Generate New Keys, success") << QStringLiteral("btn_generate_keys") << QStringLiteral("success");
+        QTest::newRow("Generate New Keys, failure") << QStringLiteral("btn_generate_keys") << QStringLiteral("failure");
+        QTest::newRow("Generate New Keys, Replace Key Pair? answered Cancel")
+            << QStringLiteral("btn_generate_keys") << QStringLiteral("question answered Cancel");
+        QTest::newRow("Encrypt, success") << QStringLiteral("btn_encrypt") << QStringLiteral("success");
+        QTest::newRow("Encrypt, failure") << QStringLiteral("btn_encrypt") << QStringLiteral("failure");
+        QTest::newRow("Encrypt, first dialog cancelled")
+            << QStringLiteral("btn_encrypt") << QStringLiteral("first dialog cancelled");
+        QTest::newRow("Encrypt, key dialog cancelled")
+            << QStringLiteral("btn_encrypt") << QStringLiteral("key dialog cancelled");
+        QTest::newRow("Encrypt, Replace File? answered Cancel")
+            << QStringLiteral("btn_encrypt") << QStringLiteral("question answered Cancel");
+        QTest::newRow("Encrypt, Cancel in the progress window")
+            << QStringLiteral("btn_encrypt") << QStringLiteral("progress cancelled");
+        QTest::newRow("Decrypt, success") << QStringLiteral("btn_decrypt") << QStringLiteral("success");
+        QTest::newRow("Decrypt, failure") << QStringLiteral("btn_decrypt") << QStringLiteral("failure");
+        QTest::newRow("Decrypt, Escape in the progress window")
+            << QStringLiteral("btn_decrypt") << QStringLiteral("progress cancelled");
+    }
+
+    void focus_returns_to_the_button_that_started_the_action() {
+        QFETCH(QString, name);
+        QFETCH(QString, ending);
+        const bool generating = name == QStringLiteral("btn_generate_keys");
+        const bool decrypting = name == QStringLiteral("btn_decrypt");
+        const QString notes = work->filePath(QStringLiteral("notes.txt"));
+        {
+            QFile f(notes);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("a short note");
+        }
+        filecrypt::encrypt_file(notes.toStdString(), public_key().toStdString());
+        if (!decrypting && ending != QStringLiteral("question answered Cancel")) {
+            QVERIFY(QFile::remove(notes + QStringLiteral(".enc")));
+        }
+        QString input = decrypting ? notes + QStringLiteral(".enc") : notes;
+        QString key = decrypting ? private_key() : public_key();
+        std::optional<progress_watcher> watcher;
+        if (ending == QStringLiteral("progress cancelled")) {
+            input = work->filePath(decrypting ? QStringLiteral("big.enc") : QStringLiteral("big"));
+            QVERIFY(QFile::link(decrypting ? big() + QStringLiteral(".enc") : big(), input));
+            watcher.emplace([decrypting](QProgressDialog* dialog) {
+                if (decrypting) {
+                    QTest::keyClick(dialog, Qt::Key_Escape);
+                } else {
+                    press_cancel(dialog);
+                }
+            });
+        }
+        if (ending == QStringLiteral("failure")) key = decrypting ? public_key() : private_key();
+        if (generating && ending == QStringLiteral("question answered Cancel")) {
+            QVERIFY(QFile::copy(public_key(), QStringLiteral("publicKey.txt")));
+        }
+        // A working folder that is gone takes no key files.
+        if (generating && ending == QStringLiteral("failure")) {
+            QVERIFY(QDir().mkdir(QStringLiteral("gone")));
+            QVERIFY(QDir::setCurrent(QStringLiteral("gone")));
+            QVERIFY(QDir(work->path()).rmdir(QStringLiteral("gone")));
+        }
+
+        std::deque<answer> answers;
+        if (generating) {
+            answers.push_back(ending == QStringLiteral("question answered Cancel")
+                                  ? click_button(QStringLiteral("Cancel"))
+                                  : dismiss());
+        } else if (ending == QStringLiteral("first dialog cancelled")) {
+            answers = {cancel()};
+        } else if (ending == QStringLiteral("key dialog cancelled")) {
+            answers = {choose_file(input), cancel()};
+        } else if (ending == QStringLiteral("question answered Cancel")) {
+            answers = {choose_file(input), choose_file(key), click_button(QStringLiteral("Cancel"))};
+        } else if (ending == QStringLiteral("progress cancelled")) {
+            answers = {choose_file(input), choose_file(key)};
+        } else {
+            answers = {choose_file(input), choose_file(key), dismiss()};
+        }
+        const std::size_t expected_modals = answers.size();
+
+        QPushButton* origin = button(name.toLatin1().constData());
+        origin->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(origin->hasFocus());
+        const auto seen = press_key_and_answer(origin, Qt::Key_Space, Qt::NoModifier, answers);
+        QCOMPARE(seen.size(), expected_modals);
+        for (const auto& s : seen) QVERIFY(s.expected);
+        if (ending == QStringLiteral("success")) QCOMPARE(seen.back().title, QStringLiteral("Success"));
+        if (ending == QStringLiteral("failure")) QCOMPARE(seen.back().title, QStringLiteral("Error"));
+        if (watcher) QVERIFY(watcher->seen);
+
+        // The window system gives the window back its activation once the
+        // boxes are gone (the offscreen platform leaves that to the test).
+        QCOMPARE(root->focusWidget(), static_cast<QWidget*>(origin));
+        root->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(root.get()));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(origin));
+        QVERIFY(origin->isEnabled());
+    }
+
     // Closing the main window while work runs cancels the work, and the
     // window stays until the core has stopped, then closes, leaving nothing
     // partial. It is the last window shown, so the program's event loop ends

@@ -56,6 +56,39 @@ void check_decryption_key(const loaded_key& private_key);
 std::size_t run_job(const job& work, std::span<const loaded_key> keys, const operation_control& control = {},
                     const job_options& options = {});
 
+// A job made ready to run: its input open and checked against its key. To
+// decrypt, the header is read and the content key unwrapped; to encrypt, a
+// content key is drawn and wrapped for the key. A front end that asks
+// anything about the output prepares first, so that a file the key does not
+// open, or an input that cannot be read, fails before the question. It
+// holds the open input and the content key until it is run or destroyed.
+class prepared_job {
+  public:
+    prepared_job(prepared_job&&) noexcept;
+    prepared_job& operator=(prepared_job&&) noexcept;
+    ~prepared_job();
+
+    // What happens to a file that stands at the output's name, decided
+    // after the preparation (the job's own choice until then).
+    void set_existing(existing_output existing);
+
+    struct state;
+
+  private:
+    explicit prepared_job(std::unique_ptr<state> prepared);
+    std::unique_ptr<state> state_;
+
+    friend prepared_job prepare_job(const job& work, const loaded_key& key);
+    friend void run_job(prepared_job&& prepared, const operation_control& control, const job_options& options);
+};
+
+// Opens the input of `work` and tries `key` on it, failing as run_job would
+// (with its messages), before anything is written.
+prepared_job prepare_job(const job& work, const loaded_key& key);
+
+// Runs a prepared job, as run_job above runs one from the start.
+void run_job(prepared_job&& prepared, const operation_control& control = {}, const job_options& options = {});
+
 // The bytes a job will read from `input`, when they are known before it
 // reads them: for a regular file, from where a descriptor stands; never
 // for a pipe, nor for a file of the kernel's that is made as it is read

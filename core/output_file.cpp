@@ -263,7 +263,8 @@ void output_file::reserve(std::uint64_t size) {
         if (free_bytes < size) {
             throw failure(failure_kind::system, "Cannot write", description_,
                           "it needs " + size_text(size) + ", and only " + size_text(free_bytes) +
-                              " are free there (No space left on device)");
+                              " are free there (No space left on device)",
+                          {}, ENOSPC);
         }
     }
     if (check_only) return;

@@ -1,4 +1,5 @@
 // The output type on its own: what it refuses, and how it counts space.
+#include <cerrno>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -160,6 +161,9 @@ TEST_F(OutputFile, OutputsInFlightShareTheFreeSpace) {
             ADD_FAILURE() << "both outputs were let through";
         } catch (const filecrypt::failure& e) {
             EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+            // Front ends tell a full disk by its errno, not by these words.
+            EXPECT_EQ(e.kind(), filecrypt::failure_kind::system);
+            EXPECT_EQ(e.error(), ENOSPC);
         }
         // What the first has written no longer counts as promised: it is used.
         const bytes half(350 * 1024, 'x');

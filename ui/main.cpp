@@ -8,6 +8,7 @@
 
 #include "display_check.hpp"
 #include "main_window.hpp"
+#include "no_traces.hpp"
 
 int main(int argc, char** argv) {
     if (const std::string_view problem = filecrypt::prepare_process(); !problem.empty()) {
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", missing->c_str());
         return 1;
     }
+    // No history of the folders visited, no state between runs.
+    filecrypt::keep_no_settings();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("rsa-file-crypt"));
     // Title bars and task switchers find the installed icon through the theme,

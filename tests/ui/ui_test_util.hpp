@@ -75,8 +75,14 @@ bool mount_read_only_tmpfs(const QString& where);
 void unmount(const QString& where);
 
 // Called before QApplication exists: offscreen platform unless one is set,
-// no platform theme, Qt's own dialogs (so tests can fill them in).
+// no platform theme, Qt's own dialogs (so tests can fill them in), and the
+// program's own choice of keeping no settings.
 void prepare_environment();
+
+// False, after naming each on standard error, if anything was written into
+// the scratch home the test runs with (HOME under FILECRYPT_UI_TEST_HOMES,
+// made empty before the test); true for any other home.
+bool home_left_untouched();
 
 }  // namespace uitest
 
@@ -88,5 +94,6 @@ void prepare_environment();
         TestClass test;                                                                                              \
         QStringList args = QCoreApplication::arguments();                                                            \
         if (!args.contains(QStringLiteral("-o"))) args << QStringLiteral("-o") << QStringLiteral("/dev/stderr,txt"); \
-        return QTest::qExec(&test, args);                                                                            \
+        const int status = QTest::qExec(&test, args);                                                                \
+        return uitest::home_left_untouched() ? status : 1;                                                           \
     }

@@ -6,6 +6,7 @@
 #include <filecrypt/process.hpp>
 #include <memory>
 
+#include "accessible_window.hpp"
 #include "display_check.hpp"
 #include "main_window.hpp"
 #include "no_traces.hpp"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     // No history of the folders visited, no state between runs.
     filecrypt::keep_no_settings();
     QApplication app(argc, argv);
+    filecrypt::present_windows_as_windows();
     QApplication::setApplicationName(QStringLiteral("rsa-file-crypt"));
     // Title bars and task switchers find the installed icon through the theme,
     // and the desktop entry through this name.

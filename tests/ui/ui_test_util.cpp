@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "accessible_window.hpp"
 #include "main_window.hpp"
 #include "no_traces.hpp"
 
@@ -239,6 +240,7 @@ void prepare_environment() {
     qunsetenv("QT_QPA_PLATFORMTHEME");
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     filecrypt::keep_no_settings();
+    filecrypt::present_windows_as_windows();
 }
 
 bool home_left_untouched() {

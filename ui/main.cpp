@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     // No history of the folders visited, no state between runs.
     filecrypt::keep_no_settings();
     QApplication app(argc, argv);
+    // After the application object, whose own factory it must come after.
     filecrypt::present_windows_as_windows();
     QApplication::setApplicationName(QStringLiteral("rsa-file-crypt"));
     // Title bars and task switchers find the installed icon through the theme,

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "accessible_window.hpp"
 #include "main_window.hpp"
 #include "no_traces.hpp"
 
@@ -240,7 +239,6 @@ void prepare_environment() {
     qunsetenv("QT_QPA_PLATFORMTHEME");
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     filecrypt::keep_no_settings();
-    filecrypt::present_windows_as_windows();
 }
 
 bool home_left_untouched() {

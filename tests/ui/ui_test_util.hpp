@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "accessible_window.hpp"
+
 class QAbstractButton;
 class QWidget;
 
@@ -76,7 +78,8 @@ void unmount(const QString& where);
 
 // Called before QApplication exists: offscreen platform unless one is set,
 // no platform theme, Qt's own dialogs (so tests can fill them in), and the
-// program's own choice of keeping no settings.
+// program's own choice of keeping no settings. (The window's accessibility,
+// which needs the application object, is set up by FILECRYPT_QT_TEST_MAIN.)
 void prepare_environment();
 
 // False, after naming each on standard error, if anything was written into
@@ -91,6 +94,7 @@ bool home_left_untouched();
     int main(int argc, char** argv) {                                                                                \
         uitest::prepare_environment();                                                                               \
         QApplication app(argc, argv);                                                                                \
+        filecrypt::present_windows_as_windows();                                                                     \
         TestClass test;                                                                                              \
         QStringList args = QCoreApplication::arguments();                                                            \
         if (!args.contains(QStringLiteral("-o"))) args << QStringLiteral("-o") << QStringLiteral("/dev/stderr,txt"); \

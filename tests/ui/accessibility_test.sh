@@ -47,14 +47,19 @@ if [ -z "${FILECRYPT_UI_TEST_HOME:-}" ]; then
 fi
 [ -z "$(ls -A "$HOME")" ] || { echo "FAIL: the home $HOME is not empty to start with"; exit 1; }
 
+# The bus cannot start (no machine id, a container without what it needs),
+# or the accessibility bus or its registry cannot: nothing of AT-SPI can run.
+dbus-run-session -- true 2>/dev/null || skip "dbus-run-session cannot start a session bus"
+# (The registry writes a line of its own to the same output.)
+probe='import pyatspi; print("desktop:" + pyatspi.Registry.getDesktop(0).name)'
+desktop=$(timeout 60 dbus-run-session -- "$python" -c "$probe" 2>"$work/probe") || true
+[[ "$desktop" == *desktop:main* ]] ||
+  skip "AT-SPI's accessibility bus or registry does not start: $(grep -v -e 'fd limit' -e 'ctivat' "$work/probe" | tail -1)"
 mkdir "$work/files"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$work/files/privateKey.txt" 2>/dev/null
 openssl pkey -in "$work/files/privateKey.txt" -pubout -out "$work/files/publicKey.txt"
 printf 'a note to encrypt\n' >"$work/files/notes.txt"
 
-# The bus cannot start (no machine id, a container without what it needs):
-# nothing of AT-SPI can run.
-dbus-run-session -- true 2>/dev/null || skip "dbus-run-session cannot start a session bus"
 set +e
 dbus-run-session -- "$python" "$here/accessibility_test.py" "$program" "$preload" "$work/files" >"$work/log" 2>&1
 status=$?

@@ -24,10 +24,6 @@ import warnings
 import pyatspi
 from gi.repository import GLib
 
-# pyatspi calls Atspi functions that newer versions mark deprecated (gi sets
-# its own filter for them on import, hence after it).
-warnings.filterwarnings("ignore", category=DeprecationWarning)
-
 PROGRAM, PRELOAD, WORK = sys.argv[1:4]
 APP_NAME = "rsa-file-crypt"
 TITLE = "RSA Encryption Software"
@@ -115,9 +111,12 @@ def buttons_of(acc):
 
 def press(button):
     """Presses a button by its AT-SPI action, as a screen reader's user does."""
-    action = button.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
-    action.doAction(names.index("Press") if "Press" in names else 0)
+    with warnings.catch_warnings():
+        # pyatspi calls Atspi functions for actions that newer versions mark deprecated.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        action = button.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        action.doAction(names.index("Press") if "Press" in names else 0)
 
 
 def give_keyboard_to(window_title):
@@ -199,7 +198,9 @@ class AccessibilityTest(unittest.TestCase):
         """Types `path` into the file dialog titled `title` and opens it."""
         dialog = wait_for("the file dialog \"%s\"" % title, lambda: top_level(title, pyatspi.ROLE_DIALOG))
         edit = wait_for("its file name field", lambda: find(dialog, pyatspi.ROLE_TEXT))
-        edit.queryEditableText().setTextContents(path)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # as for actions
+            edit.queryEditableText().setTextContents(path)
         press(wait_for("its Open button", lambda: find(dialog, pyatspi.ROLE_PUSH_BUTTON, "Open")))
         wait_for("the file dialog to close", lambda: top_level(title) is None)
 

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -213,6 +214,9 @@ class background_operation {
         // (re)starts that clock; without it Qt waits for its default of 4 s.
         dialog_.setMinimumDuration(progress_dialog_delay_ms);
         dialog_.setValue(0);
+        // A screen reader names a bar by its own name, not by the label above
+        // it; without one it says "progress bar" and nothing of the work.
+        if (auto* bar = dialog_.findChild<QProgressBar*>()) bar->setAccessibleName(what_.label);
         QObject::connect(&dialog_, &QProgressDialog::canceled, [this] { cancel(); });
         QObject::connect(&dialog_, &QDialog::rejected, [this] { cancel(); });
         QObject::connect(&refresh_, &QTimer::timeout, [this] { show_progress(); });

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include "accessible_window.hpp"
 #include "display_check.hpp"
 #include "main_window.hpp"
+#include "no_traces.hpp"
 
 int main(int argc, char** argv) {
     if (const std::string_view problem = filecrypt::prepare_process(); !problem.empty()) {
@@ -20,9 +22,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", missing->c_str());
         return 1;
     }
+    // No history of the folders visited, no state between runs.
+    filecrypt::keep_no_settings();
     std::optional<filecrypt::platform_start_guard> starting(std::in_place);
     QApplication app(argc, argv);
     starting.reset();
+    // After the application object, whose own factory it must come after.
+    filecrypt::present_windows_as_windows();
     QApplication::setApplicationName(QStringLiteral("rsa-file-crypt"));
     // Title bars and task switchers find the installed icon through the theme,
     // and the desktop entry through this name.

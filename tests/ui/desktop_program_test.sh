@@ -68,4 +68,8 @@ run_case() {  # name, then the redirections as a word for eval
 run_case stdout-closed '>&-'
 run_case stderr-closed '>stdout 2>&-'
 run_case all-closed '<&- >&- 2>&-'
+# Under ctest the program runs with an empty home of its own, which it must leave so.
+if [ -n "${FILECRYPT_UI_TEST_HOME:-}" ] && [ -n "$(find "$HOME" -mindepth 1)" ]; then
+  echo "FAIL: the program left these in the home it ran with:"; find "$HOME" -mindepth 1; failures=$((failures + 1))
+fi
 [ "$failures" -eq 0 ]

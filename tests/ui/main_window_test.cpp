@@ -1,5 +1,6 @@
 #include "main_window.hpp"
 
+#include <QAccessible>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -107,6 +108,22 @@ class MainWindowTest : public QObject {
         QCoreApplication::processEvents();
         verify_layout();
         QCOMPARE(button("btn_encrypt")->size(), natural);
+    }
+
+    // What a screen reader is told: a window by its title (not a filler
+    // without a role of its own), and push buttons by their texts.
+    void window_and_buttons_as_assistive_technology_sees_them() {
+        QAccessibleInterface* window = QAccessible::queryAccessibleInterface(root.get());
+        QVERIFY(window != nullptr);
+        QCOMPARE(window->role(), QAccessible::Window);
+        QCOMPARE(window->text(QAccessible::Name), QStringLiteral("RSA Encryption Software"));
+        QStringList names;
+        for (int i = 0; i < window->childCount(); ++i) {
+            QAccessibleInterface* child = window->child(i);
+            if (child->role() == QAccessible::PushButton) names << child->text(QAccessible::Name);
+        }
+        QCOMPARE(names, (QStringList{QStringLiteral("Generate New Keys"), QStringLiteral("Encrypt"),
+                                     QStringLiteral("Decrypt")}));
     }
 
     void generate_keys_prints_then_reports_success() {

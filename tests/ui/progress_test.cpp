@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QThread>
@@ -66,6 +67,7 @@ class progress_watcher {
                 title = dialog->windowTitle();
                 maximum = dialog->maximum();
                 modal = dialog->isModal();
+                if (auto* bar = dialog->findChild<QProgressBar*>()) bar_name = bar->accessibleName();
                 act_(dialog);
             } else {
                 last_label = dialog->labelText();
@@ -76,6 +78,7 @@ class progress_watcher {
     bool seen = false;
     bool modal = false;
     QString label, last_label, title;
+    QString bar_name;  // the progress bar's accessible name
     int maximum = -1;
 
   private:
@@ -241,6 +244,7 @@ class ProgressTest : public QObject {
         QVERIFY(watcher.seen);
         QVERIFY(!watcher.modal);
         QVERIFY2(watcher.label.startsWith(QStringLiteral("Encrypting big…")), qPrintable(watcher.label));
+        QCOMPARE(watcher.bar_name, QStringLiteral("Encrypting big…"));
         QCOMPARE(watcher.maximum, 1000);
         QCOMPARE(watcher.title, QStringLiteral("RSA Encryption Software"));
         QVERIFY2(watcher.last_label.contains(QStringLiteral(" of 2")), qPrintable(watcher.last_label));
@@ -309,6 +313,7 @@ class ProgressTest : public QObject {
             cancelled = true;
             QCOMPARE(watcher.maximum, 0);
             QCOMPARE(watcher.label, QStringLiteral("Generating a 4096-bit key pair…"));
+            QCOMPARE(watcher.bar_name, QStringLiteral("Generating a 4096-bit key pair…"));
             QCOMPARE(seen.size(), std::size_t{1});  // the question; no box after
             QCOMPARE(captured_stdout(), printed_before);
             QVERIFY(snapshot(work->path()) == before);

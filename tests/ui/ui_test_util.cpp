@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 
 #include "main_window.hpp"
+#include "no_traces.hpp"
 
 namespace uitest {
 
@@ -236,6 +238,24 @@ void prepare_environment() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("QT_QPA_PLATFORMTHEME");
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    filecrypt::keep_no_settings();
+}
+
+bool home_left_untouched() {
+#ifdef FILECRYPT_UI_TEST_HOMES
+    const QString home = qEnvironmentVariable("HOME");
+    if (!home.startsWith(QStringLiteral(FILECRYPT_UI_TEST_HOMES "/"))) return true;
+    QStringList left;
+    QDirIterator it(home, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) left << it.next();
+    if (left.isEmpty()) return true;
+    std::fprintf(stderr, "FAIL!  : the program left these in the home it ran with, which must stay empty:\n");
+    for (const QString& path : left) std::fprintf(stderr, "   %s\n", qPrintable(path));
+    return false;
+#else
+    return true;
+#endif
 }
 
 }  // namespace uitest

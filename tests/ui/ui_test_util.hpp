@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "accessible_window.hpp"
+
 class QAbstractButton;
 class QWidget;
 
@@ -75,8 +77,15 @@ bool mount_read_only_tmpfs(const QString& where);
 void unmount(const QString& where);
 
 // Called before QApplication exists: offscreen platform unless one is set,
-// no platform theme, Qt's own dialogs (so tests can fill them in).
+// no platform theme, Qt's own dialogs (so tests can fill them in), and the
+// program's own choice of keeping no settings. (The window's accessibility,
+// which needs the application object, is set up by FILECRYPT_QT_TEST_MAIN.)
 void prepare_environment();
+
+// False, after naming each on standard error, if anything was written into
+// the scratch home the test runs with (HOME under FILECRYPT_UI_TEST_HOMES,
+// made empty before the test); true for any other home.
+bool home_left_untouched();
 
 }  // namespace uitest
 
@@ -85,8 +94,10 @@ void prepare_environment();
     int main(int argc, char** argv) {                                                                                \
         uitest::prepare_environment();                                                                               \
         QApplication app(argc, argv);                                                                                \
+        filecrypt::present_windows_as_windows();                                                                     \
         TestClass test;                                                                                              \
         QStringList args = QCoreApplication::arguments();                                                            \
         if (!args.contains(QStringLiteral("-o"))) args << QStringLiteral("-o") << QStringLiteral("/dev/stderr,txt"); \
-        return QTest::qExec(&test, args);                                                                            \
+        const int status = QTest::qExec(&test, args);                                                                \
+        return uitest::home_left_untouched() ? status : 1;                                                           \
     }

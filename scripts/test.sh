@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite:
+# Builds everything and runs the whole test suite (every build with the compiler's warnings as
+# errors):
 #   1. the g++ build: core tests, window tests (offscreen), benchmark smoke run,
 #      and the quick sweep of injected faults through its programs
 #      (scripts/fault_sweep.py; the whole sweep with --full-sweep or FAULT_SWEEP=full);
@@ -23,7 +24,7 @@ done
 "$root/scripts/install-deps.sh" test
 
 echo "== g++ build"
-cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFILECRYPT_BENCH=ON >/dev/null
+cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFILECRYPT_BENCH=ON -DFILECRYPT_WERROR=ON >/dev/null
 cmake --build "$root/build/test" -j "$jobs"
 ctest --test-dir "$root/build/test" -j "$jobs" --output-on-failure
 
@@ -35,14 +36,15 @@ python3 "$root/scripts/fault_sweep.py" --build "$root/build/test" --report "$roo
 
 echo "== clang build with sanitizers, and fuzzing"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFILECRYPT_SANITIZE=ON -DFILECRYPT_FUZZ=ON -DFILECRYPT_UI=OFF -DFILECRYPT_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" >/dev/null
+  -DFILECRYPT_SANITIZE=ON -DFILECRYPT_FUZZ=ON -DFILECRYPT_UI=OFF -DFILECRYPT_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" \
+  -DFILECRYPT_WERROR=ON >/dev/null
 cmake --build "$root/build/sanitize" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build/sanitize" -j "$jobs" --output-on-failure
 
 echo "== clang build with ThreadSanitizer"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFILECRYPT_TSAN=ON >/dev/null
+  -DFILECRYPT_TSAN=ON -DFILECRYPT_WERROR=ON >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" ctest --test-dir "$root/build/tsan" -j "$jobs" --output-on-failure
 

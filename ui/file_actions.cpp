@@ -102,7 +102,7 @@ void generate_keys_gui(QWidget* root) {
         named = {folder, joined_path(folder, private_key_file_name), joined_path(folder, public_key_file_name)};
         if (!confirm_replacing_key_pair(root)) return false;
         return run_in_background(
-            root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},
+            root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair", {}},
             [](const operation_control& control) { generate_keys(control); });
     });
 }

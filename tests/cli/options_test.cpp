@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"help_for_a_command",
                    {"help", "encrypt"},
                    with(invocation{}, [](invocation& i) { i.help_topic = "encrypt"; })}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // The help option wins over a missing key, but not over a word that is no option at all.
 TEST(ParseHelp, ComesBeforeTheCommandsChecks) {
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
             "option_of_another_command", {"generate-keys", "--output", "x"}, "generate-keys takes no --output"},
         refusal_case{"help_with_two_topics", {"help", "encrypt", "decrypt"}, "help takes at most one command"},
         refusal_case{"no_command_only_options", {"-q"}, "no command given"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 struct long_option_case {
     const char* name;
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       long_option_case{"the_longer_one", "keys", 3, ""}, long_option_case{"unique_letter", "o", 4, ""},
                       long_option_case{"none", "fast", -1, ""}, long_option_case{"longer_than_any", "outputs", -1, ""},
                       long_option_case{"empty", "", -1, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // A command's help lists exactly the options that command takes, as the
 // parser decides it, and no other.

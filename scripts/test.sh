@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite (every build with the compiler's warnings as
 # errors):
+#   0. the format and clang-tidy's checks of the C++ code (scripts/lint.sh);
 #   1. the g++ build: core tests, window tests (offscreen), benchmark smoke run,
 #      and the quick sweep of injected faults through its programs
 #      (scripts/fault_sweep.py; the whole sweep with --full-sweep or FAULT_SWEEP=full);
@@ -22,6 +23,11 @@ for arg in "$@"; do
 done
 
 "$root/scripts/install-deps.sh" test
+
+echo "== lint"
+# Like the sweep's, its findings do not stop the stages after it.
+lint_status=0
+"$root/scripts/lint.sh" || lint_status=$?
 
 echo "== g++ build"
 cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFILECRYPT_BENCH=ON -DFILECRYPT_WERROR=ON >/dev/null
@@ -51,6 +57,13 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/t
 echo "== packages"
 "$root/scripts/package.sh"
 
+if [ "$lint_status" -ne 0 ]; then
+  if [ "$lint_status" -eq 1 ]; then
+    echo "FAILED: the C++ code is not as clang-format or clang-tidy want it: see \"== lint\" above" >&2
+  else
+    echo "FAILED: scripts/lint.sh could not run (status $lint_status): see \"== lint\" above" >&2
+  fi
+fi
 if [ "$sweep_status" -ne 0 ]; then
   if [ "$sweep_status" -eq 1 ]; then
     echo "FAILED: the sweep of injected faults found violations: see \"== injected faults\" above (each with the" \
@@ -58,5 +71,5 @@ if [ "$sweep_status" -ne 0 ]; then
   else
     echo "FAILED: the sweep of injected faults could not run (status $sweep_status): see \"== injected faults\" above" >&2
   fi
-  exit 1
 fi
+if [ "$lint_status" -ne 0 ] || [ "$sweep_status" -ne 0 ]; then exit 1; fi

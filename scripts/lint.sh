@@ -41,7 +41,7 @@ format_status=0
 (cd "$root" && xargs -0 -n 16 -P "$jobs" clang-format --dry-run -Werror < "$work/files") > "$work/format" 2>&1 ||
   format_status=$?
 format_places=$(grep -c -- '-Wclang-format-violations' "$work/format" || true)
-format_files=$(grep -- '-Wclang-format-violations' "$work/format" | cut -d: -f1 | sort -u | wc -l)
+format_files=$({ grep -- '-Wclang-format-violations' "$work/format" || true; } | cut -d: -f1 | sort -u | wc -l)
 if [ "$format_places" -gt 0 ]; then
   grep -- '-Wclang-format-violations' "$work/format" | cut -d: -f1-2 | sort -t: -k1,1 -k2,2n | uniq
   echo "clang-format: $format_places places in $format_files of $(tr -cd '\0' < "$work/files" | wc -c) files" \

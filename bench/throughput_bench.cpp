@@ -74,7 +74,7 @@ void encrypt_file(benchmark::State& state) {
         silently([](const std::string& f, const std::string& k) { filecrypt::encrypt_file(f, k); }, input,
                  work_dir + "/publicKey.txt");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
 void decrypt_file(benchmark::State& state) {
@@ -89,7 +89,7 @@ void decrypt_file(benchmark::State& state) {
         silently([](const std::string& f, const std::string& k) { filecrypt::decrypt_file(f, k); }, input + ".enc",
                  work_dir + "/privateKey.txt");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
     fs::remove(input + ".enc");
     fs::remove(input + ".dec");
 }
@@ -113,7 +113,7 @@ void copy_file(benchmark::State& state) {
         ::close(in);
         ::close(out);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
     fs::remove(output);
 }
 
@@ -129,7 +129,7 @@ void openssl_cipher(benchmark::State& state, const EVP_CIPHER* cipher, bool encr
         benchmark::DoNotOptimize(out.data());
     }
     EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.size()));
 }
 
 void openssl_cfb_encrypt(benchmark::State& state) { openssl_cipher(state, EVP_aes_256_cfb128(), true); }
@@ -146,7 +146,7 @@ void core_content_encrypt_with(benchmark::State& state, filecrypt::cipher_engine
         filecrypt::encrypt_content(cipher, data);
         benchmark::DoNotOptimize(data.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
 
 void core_content_encrypt(benchmark::State& state) { core_content_encrypt_with(state, filecrypt::cipher_engine::best); }
@@ -190,7 +190,7 @@ void core_content_decrypt(benchmark::State& state) {
         filecrypt::decrypt_content(decryption, data, data);  // in place, as the file operation does
         benchmark::DoNotOptimize(data.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
 
 void generate_keys(benchmark::State& state) {

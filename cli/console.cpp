@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace filecrypt::cli {
 
@@ -42,6 +43,24 @@ bool write_pieces(int fd, iovec* pieces, int count) noexcept {
 }
 
 constexpr std::string_view prefix = "rsa-file-crypt-cli: ";
+
+// The bytes the second of a sequence may be after `lead`: fewer after E0,
+// ED, F0 and F4, which would otherwise begin an overlong form, a surrogate
+// or a code point above U+10FFFF.
+std::pair<unsigned, unsigned> second_byte_range(unsigned lead) noexcept {
+    switch (lead) {
+        case 0xe0:
+            return {0xa0, 0xbf};
+        case 0xed:
+            return {0x80, 0x9f};
+        case 0xf0:
+            return {0x90, 0xbf};
+        case 0xf4:
+            return {0x80, 0x8f};
+        default:
+            return {0x80, 0xbf};
+    }
+}
 
 // A terminal takes the control characters in a name as commands: "\r\033[2K"
 // erases the line, and the rest of the name can then pose as a line of its
@@ -122,22 +141,23 @@ bool write_around(int fd, std::initializer_list<std::string_view> before, std::s
 
 std::size_t utf8_sequence(std::string_view text) noexcept {
     const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    const auto follows = [&](std::size_t i, unsigned low, unsigned high) { return at(i) >= low && at(i) <= high; };
     const unsigned lead = at(0);
-    if (lead >= 0xc2 && lead <= 0xdf) return follows(1, 0x80, 0xbf) ? 2 : 0;
-    if (lead >= 0xe0 && lead <= 0xef) {
-        const bool second = lead == 0xe0   ? follows(1, 0xa0, 0xbf)
-                            : lead == 0xed ? follows(1, 0x80, 0x9f)
-                                           : follows(1, 0x80, 0xbf);
-        return second && follows(2, 0x80, 0xbf) ? 3 : 0;
+    std::size_t length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+    } else {
+        return 0;
     }
-    if (lead >= 0xf0 && lead <= 0xf4) {
-        const bool second = lead == 0xf0   ? follows(1, 0x90, 0xbf)
-                            : lead == 0xf4 ? follows(1, 0x80, 0x8f)
-                                           : follows(1, 0x80, 0xbf);
-        return second && follows(2, 0x80, 0xbf) && follows(3, 0x80, 0xbf) ? 4 : 0;
+    const auto [low, high] = second_byte_range(lead);
+    if (at(1) < low || at(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (at(i) < 0x80 || at(i) > 0xbf) return 0;
     }
-    return 0;
+    return length;
 }
 
 bool write_all(int fd, std::string_view text) noexcept {

@@ -161,65 +161,81 @@ const option_form* find_long(std::string_view name) {
     return at ? &option_table[*at] : nullptr;
 }
 
+// The arguments not read yet: an option's value may take the next one.
+struct argument_cursor {
+    const std::vector<std::string>& args;
+    std::size_t next = 0;
+};
+
+// The value of an option that takes one: what follows "=" or the option's
+// letter, or else the next argument.
+std::string value_of(argument_cursor& rest, const std::string& spelling, std::optional<std::string> attached) {
+    if (!attached) {
+        if (rest.next >= rest.args.size()) throw usage_error("option " + spelling + " needs a value");
+        attached = rest.args[rest.next++];
+    }
+    if (attached->empty()) throw usage_error("option " + spelling + " needs a value");
+    return *attached;
+}
+
+// "--name", "--name=VALUE" or "--name VALUE", the name perhaps shortened.
+void scan_long(const std::string& arg, argument_cursor& rest, scanned_line& line) {
+    const auto equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const option_form* form = find_long(name);
+    if (form == nullptr) throw usage_error("unknown option --" + name);
+    const std::string spelling = std::string("--") + form->long_name;
+    std::optional<std::string> attached;
+    if (equals != std::string::npos) attached = arg.substr(equals + 1);
+    if (form->value_name == nullptr) {
+        if (attached) throw usage_error("option " + spelling + " takes no value");
+        line.options.push_back({form, spelling, {}});
+    } else {
+        line.options.push_back({form, spelling, value_of(rest, spelling, attached)});
+    }
+}
+
+// Letters together: "-qf", and "-kKEY" or "-k KEY" for a value.
+void scan_short(const std::string& arg, argument_cursor& rest, scanned_line& line) {
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+        const option_form* form = find_short(arg[at]);
+        const std::string spelling = std::string("-") + arg[at];
+        if (form == nullptr) {
+            std::string reason = "unknown option " + spelling;
+            if (arg.size() > 2) {
+                reason.append(" in \"")
+                    .append(arg)
+                    .append("\" (a file whose name begins with \"-\" can be given as ./")
+                    .append(arg)
+                    .append(", or after --)");
+            }
+            throw usage_error(reason);
+        }
+        if (form->value_name == nullptr) {
+            line.options.push_back({form, spelling, {}});
+            continue;
+        }
+        std::optional<std::string> attached;
+        if (at + 1 < arg.size()) attached = arg.substr(at + 1);
+        line.options.push_back({form, spelling, value_of(rest, spelling, attached)});
+        break;
+    }
+}
+
 scanned_line scan(const std::vector<std::string>& args) {
     scanned_line line;
+    argument_cursor rest{args};
     bool options_over = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+    while (rest.next < args.size()) {
+        const std::string& arg = args[rest.next++];
         if (options_over || arg.size() < 2 || arg[0] != '-') {
             line.operands.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
+        } else if (arg == "--") {
             options_over = true;
-            continue;
-        }
-        // The value of an option that takes one: what follows "=" or the
-        // option's letter, or else the next argument.
-        const auto value_of = [&](const std::string& spelling, std::optional<std::string> attached) {
-            if (!attached) {
-                if (i + 1 >= args.size()) throw usage_error("option " + spelling + " needs a value");
-                attached = args[++i];
-            }
-            if (attached->empty()) throw usage_error("option " + spelling + " needs a value");
-            return *attached;
-        };
-        if (arg[1] == '-') {
-            const auto equals = arg.find('=');
-            const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            const option_form* form = find_long(name);
-            if (form == nullptr) throw usage_error("unknown option --" + name);
-            const std::string spelling = std::string("--") + form->long_name;
-            std::optional<std::string> attached;
-            if (equals != std::string::npos) attached = arg.substr(equals + 1);
-            if (form->value_name == nullptr) {
-                if (attached) throw usage_error("option " + spelling + " takes no value");
-                line.options.push_back({form, spelling, {}});
-            } else {
-                line.options.push_back({form, spelling, value_of(spelling, attached)});
-            }
-            continue;
-        }
-        // Letters together: "-qf", and "-kKEY" or "-k KEY" for a value.
-        for (std::size_t at = 1; at < arg.size(); ++at) {
-            const option_form* form = find_short(arg[at]);
-            const std::string spelling = std::string("-") + arg[at];
-            if (form == nullptr) {
-                std::string reason = "unknown option " + spelling;
-                if (arg.size() > 2) {
-                    reason += " in \"" + arg + "\" (a file whose name begins with \"-\" can be given as ./" + arg +
-                              ", or after --)";
-                }
-                throw usage_error(reason);
-            }
-            if (form->value_name == nullptr) {
-                line.options.push_back({form, spelling, {}});
-                continue;
-            }
-            std::optional<std::string> attached;
-            if (at + 1 < arg.size()) attached = arg.substr(at + 1);
-            line.options.push_back({form, spelling, value_of(spelling, attached)});
-            break;
+        } else if (arg[1] == '-') {
+            scan_long(arg, rest, line);
+        } else {
+            scan_short(arg, rest, line);
         }
     }
     return line;
@@ -263,6 +279,80 @@ void check_files(invocation& inv) {
     }
 }
 
+// The options given into `inv`, each checked against the command chosen.
+void apply_options(const std::vector<given_option>& options, const command_form& chosen, invocation& inv) {
+    for (const given_option& o : options) {
+        if ((o.form->commands & chosen.bit) == 0)
+            throw usage_error(std::string(chosen.name) + " takes no " + o.spelling);
+        switch (o.form->short_name) {
+            case 'k':
+                if (inv.key && chosen.command != command::decrypt) {
+                    throw usage_error(o.spelling + " is given more than once" +
+                                      (chosen.command == command::encrypt
+                                           ? "; a file is encrypted for one public key (run encrypt once per key)"
+                                           : ""));
+                }
+                if (!inv.key) inv.key = o.value;
+                inv.keys.push_back(o.value);
+                break;
+            case 'o':
+                if (inv.output) throw usage_error(o.spelling + " is given more than once");
+                inv.output = o.value;
+                break;
+            case 'j':
+                inv.jobs = parse_jobs(o.spelling, o.value);
+                break;
+            case 'f':
+                inv.force = true;
+                break;
+            case 'q':
+                inv.quiet = true;
+                break;
+            case 'C':
+                inv.directories.push_back(o.value);
+                break;
+            case '\0':  // the options with a long name only
+                if (std::string_view(o.form->long_name) == "hex") inv.hex = true;
+                if (std::string_view(o.form->long_name) == "json") inv.json = true;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// The operands left after the command's name: a help topic, or the inputs.
+void take_operands(std::vector<std::string>& operands, invocation& inv) {
+    switch (inv.command) {
+        case command::help:
+            if (operands.size() > 1) throw usage_error("help takes at most one command");
+            if (!operands.empty()) {
+                const command_form* topic = find_command(operands.front());
+                if (topic == nullptr) throw usage_error("unknown command \"" + operands.front() + "\"");
+                if (topic->command != command::help) inv.help_topic = topic->name;
+            }
+            break;
+        case command::generate_keys:
+            if (!operands.empty()) throw usage_error("generate-keys takes no files");
+            break;
+        case command::fingerprint:
+            if (operands.empty()) throw usage_error("fingerprint needs a KEY_FILE");
+            if (std::count(operands.begin(), operands.end(), "-") > 1) {
+                throw usage_error("standard input (\"-\") is given more than once");
+            }
+            inv.inputs = std::move(operands);
+            break;
+        case command::public_key:
+            if (!operands.empty()) throw usage_error("public-key takes no files");
+            if (!inv.key) throw usage_error("public-key needs --key PRIVATE_KEY");
+            break;
+        default:
+            inv.inputs = std::move(operands);
+            check_files(inv);
+            break;
+    }
+}
+
 }  // namespace
 
 std::optional<std::size_t> match_long_option(std::string_view name, std::span<const std::string_view> long_names) {
@@ -302,73 +392,8 @@ invocation parse_command_line(const std::vector<std::string>& args) {
     if (chosen == nullptr) throw usage_error("no command given");
     inv.command = chosen->command;
 
-    for (const given_option& o : line.options) {
-        if ((o.form->commands & chosen->bit) == 0)
-            throw usage_error(std::string(chosen->name) + " takes no " + o.spelling);
-        switch (o.form->short_name) {
-            case 'k':
-                if (inv.key && chosen->command != command::decrypt) {
-                    throw usage_error(o.spelling + " is given more than once" +
-                                      (chosen->command == command::encrypt
-                                           ? "; a file is encrypted for one public key (run encrypt once per key)"
-                                           : ""));
-                }
-                if (!inv.key) inv.key = o.value;
-                inv.keys.push_back(o.value);
-                break;
-            case 'o':
-                if (inv.output) throw usage_error(o.spelling + " is given more than once");
-                inv.output = o.value;
-                break;
-            case 'j':
-                inv.jobs = parse_jobs(o.spelling, o.value);
-                break;
-            case 'f':
-                inv.force = true;
-                break;
-            case 'q':
-                inv.quiet = true;
-                break;
-            case 'C':
-                inv.directories.push_back(o.value);
-                break;
-            case '\0':  // the options with a long name only
-                if (std::string_view(o.form->long_name) == "hex") inv.hex = true;
-                if (std::string_view(o.form->long_name) == "json") inv.json = true;
-                break;
-            default:
-                break;
-        }
-    }
-
-    switch (inv.command) {
-        case command::help:
-            if (line.operands.size() > 1) throw usage_error("help takes at most one command");
-            if (!line.operands.empty()) {
-                const command_form* topic = find_command(line.operands.front());
-                if (topic == nullptr) throw usage_error("unknown command \"" + line.operands.front() + "\"");
-                if (topic->command != command::help) inv.help_topic = topic->name;
-            }
-            break;
-        case command::generate_keys:
-            if (!line.operands.empty()) throw usage_error("generate-keys takes no files");
-            break;
-        case command::fingerprint:
-            if (line.operands.empty()) throw usage_error("fingerprint needs a KEY_FILE");
-            if (std::count(line.operands.begin(), line.operands.end(), "-") > 1) {
-                throw usage_error("standard input (\"-\") is given more than once");
-            }
-            inv.inputs = std::move(line.operands);
-            break;
-        case command::public_key:
-            if (!line.operands.empty()) throw usage_error("public-key takes no files");
-            if (!inv.key) throw usage_error("public-key needs --key PRIVATE_KEY");
-            break;
-        default:
-            inv.inputs = std::move(line.operands);
-            check_files(inv);
-            break;
-    }
+    apply_options(line.options, *chosen, inv);
+    take_operands(line.operands, inv);
     return inv;
 }
 

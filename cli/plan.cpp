@@ -85,7 +85,12 @@ bool names_a_descriptor(const std::string& path) {
         const ssize_t n = ::readlink(at.c_str(), target, sizeof target);
         if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return false;
         const std::string link(target, static_cast<std::size_t>(n));
-        at = link[0] == '/' ? link : directory + "/" + link;
+        if (link[0] == '/') {
+            at = link;
+        } else {
+            at = directory;
+            at.append("/").append(link);
+        }
     }
     return false;
 }
@@ -124,7 +129,8 @@ output_kind kind_of_output(const std::string& output) {
     struct stat st {};
     if (::stat(output.c_str(), &st) != 0) {
         if (!descriptor) return output_kind::file;  // a new file, or the file output's to report
-        throw usage_error("cannot write to " + quoted(output) + ": " + std::strerror(errno) +
+        const int error = errno;
+        throw usage_error("cannot write to " + quoted(output) + ": " + system_error_text(error) +
                           "; use -o - for standard output");
     }
     if (descriptor && same(node{st.st_dev, st.st_ino, st.st_mode}, node_of(1))) return output_kind::standard_output;
@@ -147,17 +153,22 @@ output_kind kind_of_output(const std::string& output) {
 
 namespace {
 
-// An output that is also an input, or the key, would be read while it is
-// written: standard output appended to the input grows it without end.
-// Only a file or a pipe can be that: a device such as /dev/null is read
-// and written apart, and a socket carries each way apart.
-void refuse_reading_own_output(const plan& p, const invocation& inv) {
-    std::vector<std::pair<std::string, std::optional<node>>> outputs, inputs;
+// A stream, or a file, named as the reader of a message knows it.
+using named_node = std::pair<std::string, std::optional<node>>;
+
+// The outputs written as they come: standard output and FIFOs or devices.
+std::vector<named_node> streamed_outputs(const plan& p) {
+    std::vector<named_node> outputs;
     if (p.data_on_standard_output) outputs.emplace_back("standard output", node_of(1));
     for (const planned_file& f : p.files) {
         if (f.output_is_stream) outputs.emplace_back("the output " + quoted(f.output_name), node_of(f.output_name));
     }
-    if (outputs.empty()) return;  // file outputs are written beside, and take their names at the end
+    return outputs;
+}
+
+// Everything the run reads: the inputs and the key.
+std::vector<named_node> read_files(const plan& p, const invocation& inv) {
+    std::vector<named_node> inputs;
     for (const planned_file& f : p.files) {
         inputs.emplace_back(f.input.fd >= 0 ? std::string("standard input") : "the input " + quoted(f.input.name),
                             f.input.fd >= 0 ? node_of(f.input.fd) : node_of(f.input.name));
@@ -166,7 +177,11 @@ void refuse_reading_own_output(const plan& p, const invocation& inv) {
         inputs.emplace_back(key == "-" ? std::string("the key file (standard input)") : "the key file " + quoted(key),
                             key == "-" ? node_of(0) : node_of(key));
     }
-    // Two writers of one pipe would mix their data.
+    return inputs;
+}
+
+// Two writers of one pipe would mix their data.
+void refuse_shared_pipe(const std::vector<named_node>& outputs) {
     for (auto a = outputs.begin(); a != outputs.end(); ++a) {
         for (auto b = std::next(a); b != outputs.end(); ++b) {
             if (a->second && S_ISFIFO(a->second->mode) && same(a->second, b->second)) {
@@ -175,12 +190,27 @@ void refuse_reading_own_output(const plan& p, const invocation& inv) {
             }
         }
     }
+}
+
+// An output that is also an input, or the key, would be read while it is
+// written: standard output appended to the input grows it without end.
+// Only a file or a pipe can be that: a device such as /dev/null is read
+// and written apart, and a socket carries each way apart.
+void refuse_reading_own_output(const plan& p, const invocation& inv) {
+    const std::vector<named_node> outputs = streamed_outputs(p);
+    if (outputs.empty()) return;  // file outputs are written beside, and take their names at the end
+    const std::vector<named_node> inputs = read_files(p, inv);
+    refuse_shared_pipe(outputs);
     for (const auto& [output, written] : outputs) {
         if (!written || !(S_ISREG(written->mode) || S_ISFIFO(written->mode))) continue;
         for (const auto& [input, read] : inputs) {
             if (!same(written, read)) continue;
-            throw usage_error(output + " is " + input + " (the same file), which would be read while it is written; " +
-                              (output == "standard output" ? "send standard output elsewhere" : "name another output"));
+            std::string reason = output;
+            reason.append(" is ")
+                .append(input)
+                .append(" (the same file), which would be read while it is written; ")
+                .append(output == "standard output" ? "send standard output elsewhere" : "name another output");
+            throw usage_error(reason);
         }
     }
 }
@@ -220,34 +250,34 @@ unique_fd open_stream_output(const std::string& path, const char* what, const op
     return out;
 }
 
-plan make_plan(const invocation& inv, const closed_streams& closed) {
-    plan p;
-    p.way = inv.command == command::encrypt ? direction::encrypt : direction::decrypt;
-    p.existing = inv.force ? existing_output::replace : existing_output::keep;
-    bool data_from_standard_input = false;
-    const char* const arrow = result_arrow();
-    for (const std::string& input : inv.inputs) {
-        planned_file f;
-        const bool from_stdin = input == "-";
-        data_from_standard_input = data_from_standard_input || from_stdin;
-        f.input = from_stdin ? endpoint{"standard input", 0} : endpoint{input};
-        const std::string output = inv.output ? *inv.output : from_stdin ? "-" : output_file_name(p.way, input);
-        const output_kind kind = output == "-" ? output_kind::standard_output : kind_of_output(output);
-        if (kind == output_kind::standard_output) {
-            f.output = {"standard output", 1};
-            p.data_on_standard_output = true;
-        } else {
-            f.output = {output};
-            f.output_name = output;
-            f.output_is_stream = kind == output_kind::stream;
-            // Where the output went, in the names the user gave: "Encrypted notes.txt → notes.txt.enc".
-            f.result_line = std::string(p.way == direction::encrypt ? "Encrypted " : "Decrypted ") +
-                            (from_stdin ? "standard input" : input) + " " + arrow + " " + output;
-        }
-        f.size = input_size(f.input);
-        p.files.push_back(std::move(f));
-    }
+namespace {
 
+// One input's entry: where it is read from, and where its output goes.
+planned_file plan_file(const std::string& input, const invocation& inv, const char* arrow, plan& p) {
+    planned_file f;
+    const bool from_stdin = input == "-";
+    f.input = from_stdin ? endpoint{"standard input", 0} : endpoint{input};
+    const std::string output = inv.output ? *inv.output : from_stdin ? "-" : output_file_name(p.way, input);
+    const output_kind kind = output == "-" ? output_kind::standard_output : kind_of_output(output);
+    if (kind == output_kind::standard_output) {
+        f.output = {"standard output", 1};
+        p.data_on_standard_output = true;
+    } else {
+        f.output = {output};
+        f.output_name = output;
+        f.output_is_stream = kind == output_kind::stream;
+        // Where the output went, in the names the user gave: "Encrypted notes.txt → notes.txt.enc".
+        f.result_line = std::string(p.way == direction::encrypt ? "Encrypted " : "Decrypted ") +
+                        (from_stdin ? "standard input" : input) + " " + arrow + " " + output;
+    }
+    f.size = input_size(f.input);
+    return f;
+}
+
+// Data is neither read from nor written to a terminal or a closed stream,
+// and standard input carries the data or the key, not both.
+void refuse_standard_streams(const plan& p, const invocation& inv, const closed_streams& closed,
+                             bool data_from_standard_input) {
     const char* what = p.way == direction::encrypt ? "encrypted" : "decrypted";
     if (p.data_on_standard_output && inv.json) {
         throw usage_error(std::string("--json writes its lines to standard output, which cannot also carry the ") +
@@ -279,6 +309,21 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
                               ") while the data does; name the key file");
         }
     }
+}
+
+}  // namespace
+
+plan make_plan(const invocation& inv, const closed_streams& closed) {
+    plan p;
+    p.way = inv.command == command::encrypt ? direction::encrypt : direction::decrypt;
+    p.existing = inv.force ? existing_output::replace : existing_output::keep;
+    bool data_from_standard_input = false;
+    const char* const arrow = result_arrow();
+    for (const std::string& input : inv.inputs) {
+        data_from_standard_input = data_from_standard_input || input == "-";
+        p.files.push_back(plan_file(input, inv, arrow, p));
+    }
+    refuse_standard_streams(p, inv, closed, data_from_standard_input);
     refuse_reading_own_output(p, inv);
     refuse_shared_files(p);
     return p;

@@ -34,7 +34,8 @@ namespace {
 
 bool terminal_shows_progress(bool quiet) {
     if (quiet || ::isatty(2) != 1) return false;
-    const char* term = std::getenv("TERM");
+    // Unsafe only beside setenv or putenv, which nothing here calls.
+    const char* term = std::getenv("TERM");  // NOLINT(concurrency-mt-unsafe)
     return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
@@ -450,7 +451,8 @@ int run_program(const std::vector<std::string>& args, const closed_streams& clos
     }
     for (const std::string& dir : inv.directories) {
         if (::chdir(dir.c_str()) != 0) {
-            say("cannot change to directory " + quoted(dir) + ": " + std::strerror(errno));
+            const int error = errno;
+            say("cannot change to directory " + quoted(dir) + ": " + system_error_text(error));
             return 1;
         }
     }

@@ -33,8 +33,8 @@ failure::failure(parts p)
       subjects_(std::move(p.subjects)),
       attributed_(p.attributed) {}
 
-failure::failure(failure_kind kind, std::string action, failure_subject subject, std::string reason,
-                 std::string details, int error)
+failure::failure(failure_kind kind, const std::string& action, const failure_subject& subject,
+                 const std::string& reason, std::string details, int error)
     : failure(parts{kind, error, action, reason, sentence(action + " " + subject.text, reason), std::move(details),
                     subject.path.empty() ? std::vector<std::string>{} : std::vector<std::string>{subject.path}}) {}
 
@@ -43,12 +43,12 @@ failure failure::worded(failure_kind kind, std::string summary, std::vector<std:
     return failure(parts{kind, error, {}, {}, std::move(summary), std::move(details), std::move(subjects)});
 }
 
-failure failure::unattributed(failure_kind kind, std::string reason, std::string details, int error) {
+failure failure::unattributed(failure_kind kind, const std::string& reason, std::string details, int error) {
     return failure(parts{kind, error, {}, reason, reason, std::move(details), {}, false});
 }
 
-failure failure::attributed_to(std::string action, failure_subject subject) const {
-    failure named(kind_, std::move(action), std::move(subject), reason_, details_, error_);
+failure failure::attributed_to(const std::string& action, const failure_subject& subject) const {
+    failure named(kind_, action, subject, reason_, details_, error_);
     return named;
 }
 

@@ -62,7 +62,7 @@ class page_aligned_bytes {
 }
 
 struct buffer {
-    explicit buffer(std::size_t size) : bytes(size) {}
+    explicit buffer(std::size_t capacity) : bytes(capacity) {}
     page_aligned_bytes bytes;
     std::size_t begin = 0;  // where the content starts: after the prefix in the first buffer
     std::size_t size = 0;   // bytes of content

@@ -17,7 +17,7 @@
 namespace filecrypt {
 
 // Content moves through buffers of at most this size, so memory stays flat for any size.
-inline constexpr std::size_t stream_buffer_size = 1024 * 1024;
+inline constexpr std::size_t stream_buffer_size = std::size_t{1024} * 1024;
 
 // Where the content comes from: the rest of an open descriptor. `size` is
 // what it should still hold, when that is known (a regular file: its size

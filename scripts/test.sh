@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite, in stages:
+# Builds everything and runs the whole test suite, in stages (every build with
+# the compiler's warnings as errors):
+#   0. the format and clang-tidy's checks of the C++ code (scripts/lint.sh);
 #   1. the g++ build: core tests, window tests (offscreen), benchmark smoke run;
 #   2. the quick sweep of injected faults through its programs
 #      (scripts/fault_sweep.py; the whole sweep with --full-sweep or FAULT_SWEEP=full);
@@ -62,7 +64,7 @@ run_ctest() {
 }
 
 gxx_tests() {
-  cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFILECRYPT_BENCH=ON >/dev/null &&
+  cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFILECRYPT_BENCH=ON -DFILECRYPT_WERROR=ON >/dev/null &&
     cmake --build "$root/build/test" -j "$jobs" &&
     run_ctest "$root/build/test"
 }
@@ -84,7 +86,7 @@ fault_sweep() {
 sanitizer_tests() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DFILECRYPT_SANITIZE=ON -DFILECRYPT_FUZZ=ON -DFILECRYPT_UI=OFF -DFILECRYPT_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" \
-    >/dev/null &&
+    -DFILECRYPT_WERROR=ON >/dev/null &&
     cmake --build "$root/build/sanitize" -j "$jobs" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_ctest "$root/build/sanitize"
@@ -93,7 +95,7 @@ sanitizer_tests() {
 tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 tsan_tests() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DFILECRYPT_TSAN=ON >/dev/null &&
+    -DFILECRYPT_TSAN=ON -DFILECRYPT_WERROR=ON >/dev/null &&
     cmake --build "$root/build/tsan" -j "$jobs" &&
     TSAN_OPTIONS=$tsan_options run_ctest "$root/build/tsan"
 }
@@ -106,6 +108,7 @@ tsan_desktop_with_session_bus() {
     "$(declare -f run_ctest); jobs=$jobs; run_ctest '$root/build/tsan' -R '^desktop_program_under_xvfb\$'"
 }
 
+stage "lint" "$root/scripts/lint.sh"
 stage "g++ build and tests" gxx_tests
 stage "injected faults" fault_sweep
 stage "sanitizers and fuzzing" sanitizer_tests

@@ -78,7 +78,7 @@ struct running_action {
 // cancelled progress dialog, nowhere. In an inactive window setFocus()
 // marks the widget to be focused once the window is active again.
 struct focus_return {
-    explicit focus_return(QWidget* origin) : origin(origin) {}
+    explicit focus_return(QWidget* button) : origin(button) {}
     ~focus_return() {
         if (origin != nullptr && origin->isEnabled()) origin->setFocus(Qt::OtherFocusReason);
     }

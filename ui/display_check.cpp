@@ -10,8 +10,10 @@ namespace filecrypt {
 
 namespace {
 
+// getenv is unsafe only beside setenv or putenv; this runs before the
+// application, and any thread of its, starts.
 bool is_set(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
     return value != nullptr && *value != '\0';
 }
 
@@ -42,7 +44,7 @@ bool needs_display(std::string_view platform) { return platform == "xcb" || plat
 
 std::optional<std::string> missing_display_message() {
     if (is_set("DISPLAY") || is_set("WAYLAND_DISPLAY")) return std::nullopt;
-    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");  // NOLINT(concurrency-mt-unsafe): as in is_set
     // "wayland;xcb" names platforms to try in turn; "xcb:key=value" gives
     // options after the name. Any one that needs no display will do.
     std::string_view platforms = chosen != nullptr ? chosen : "";

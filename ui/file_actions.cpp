@@ -133,7 +133,7 @@ void generate_keys_gui(QWidget* root, QWidget* origin) {
                      QStringLiteral("Start the program in a folder you can write, or make this one writable.")};
             if (!confirm_replacing_key_pair(root)) return false;
             return run_in_background(
-                root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair"},
+                root, {QStringLiteral("Generating a 4096-bit key pair…"), false, "Cannot generate a key pair", {}},
                 [](const operation_control& control) { generate_keys(control); });
         },
         origin);

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-C", "nowhere", "generate-keys"},
                    1,
                    "cannot change to directory \"nowhere\": No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Over SSH or in a container there is no display; the program needs none.
 TEST_F(Cli, RunsWithoutADisplay) {
@@ -272,7 +272,7 @@ TEST_P(CliPipes, RoundTripThroughPipesAndFiles) {
 
 // Empty, within one buffer, and across several with a partial last one.
 INSTANTIATE_TEST_SUITE_P(Sizes, CliPipes, ::testing::Values(0, 70000, 3 * 1024 * 1024 + 17),
-                         [](const auto& info) { return "bytes_" + std::to_string(info.param); });
+                         [](const auto& instance) { return "bytes_" + std::to_string(instance.param); });
 
 // -o names the output of one input, from a file or from standard input,
 // and "-" sends it to standard output.

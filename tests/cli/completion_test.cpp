@@ -169,12 +169,14 @@ TEST_P(Completion, OffersWhatTheCommandLineTakesThere) {
     for (std::size_t i = 0; i < here_cases.size(); ++i) {
         SCOPED_TRACE(std::string(here_cases[i].name) + ": \"" + here_cases[i].typed + "\"");
         EXPECT_EQ(results[i].offered, here_cases[i].offered);
-        if (!here_cases[i].line.empty()) EXPECT_EQ(results[i].line, "rsa-file-crypt-cli " + here_cases[i].line);
+        if (!here_cases[i].line.empty()) {
+            EXPECT_EQ(results[i].line, "rsa-file-crypt-cli " + here_cases[i].line);
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, Completion, ::testing::Values("bash", "bash-completion", "zsh"), [](const auto& info) {
-    std::string name = info.param;
+INSTANTIATE_TEST_SUITE_P(Shells, Completion, ::testing::Values("bash", "bash-completion", "zsh"), [](const auto& instance) {
+    std::string name = instance.param;
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 });

@@ -66,8 +66,8 @@ TEST_P(ClosedStreams, LeaveEveryOutputByteCorrect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams, ::testing::Values(">&-", "2>&-", "<&- >&- 2>&-"),
-                         [](const auto& info) {
-                             const std::string p = info.param;
+                         [](const auto& instance) {
+                             const std::string p = instance.param;
                              return p == ">&-" ? std::string("output") : p == "2>&-" ? "error" : "all";
                          });
 
@@ -239,6 +239,6 @@ TEST_P(DiskFull, LeavesTheOldOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DiskFull, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "from_pipe" : "from_file"); });
+                         [](const auto& instance) { return std::string(instance.param ? "from_pipe" : "from_file"); });
 
 }  // namespace

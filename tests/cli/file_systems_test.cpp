@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(world{"fuse_without_links_flags_or_modes", true, {"--namemax=0"}, {}},
                       world{"fuse_without_link_or_chmod_offered", true, {"--link=missing", "--chmod=eperm"}, {}},
                       world{"fault_library_without_links_flags_or_modes", false, {}, without_links}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // vfat and many FUSE file systems give every file the mount's mode and
 // take no other: the outputs have it, but a private key that others could
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, FreeName,
                                                           {{"FILECRYPT_FAULT_NO_O_TMPFILE", "1"},
                                                            {"FILECRYPT_FAULT_NO_NOREPLACE", "1"},
                                                            {"FILECRYPT_FAULT_NO_LINK", "1"}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // A link that fails for another reason than a taken name (an I/O error)
 // fails the output with that reason; it is neither a stop nor a way to

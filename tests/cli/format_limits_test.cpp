@@ -91,7 +91,7 @@ TEST_F(FormatLimits, ACutFileDecryptsToACutPlaintextAndAGrownOneToAGrownOne) {
     }
 
     bytes grown = encrypted;
-    for (unsigned char c : {'m', 'o', 'r', 'e'}) grown.push_back(c);
+    grown.insert(grown.end(), {'m', 'o', 'r', 'e'});
     const bytes out = opened(grown);
     ASSERT_EQ(out.size(), plain.size() + 4);
     EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<long>(plain.size())), plain);

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FingerprintRefusal,
                                            refusal_case{"pass_phrase", "cp \"$KEYS/encrypted_pkcs8.pem\" bad",
                                                         "the key is protected by a pass phrase"},
                                            refusal_case{"a_directory", "mkdir bad", "it is a directory"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // The public key file made again from the private key is the one
 // generate-keys wrote, byte for byte, and the one openssl derives.
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"public-key", "-j", "2", "-k", "privateKey.txt"},
                            2,
                            "rsa-file-crypt-cli: public-key takes no -j"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 struct arrow_case {
     const char* name;
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                       arrow_case{"utf8_lang", {{"LANG", "C.UTF-8"}}, "→"},
                       arrow_case{"posix_lang", {{"LANG", "POSIX"}}, "->"},
                       arrow_case{"missing_locale", {{"LANG", "xx_NOWHERE.UTF-8"}}, "->"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // -q leaves out the fingerprint with the result line.
 TEST_F(KeyCommands, GenerateKeysQuietSaysNothing) {

@@ -82,7 +82,7 @@ TEST_P(StoppedWhileWaiting, LeavesTheOldPairAndEndsByTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedWhileWaiting, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& instance) { return std::string(sigabbrev_np(instance.param)); });
 
 // A lock that is never given up: the wait ends after its bound with a
 // message that names the folder, and nothing is changed. On a terminal the
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         turn_case{"released_during_the_wait", {}, true},
         turn_case{"first_try_interrupted", {{"FILECRYPT_FAULT_FLOCK_FAILS", std::to_string(EINTR) + ":1"}}, true},
         turn_case{"no_locks_on_this_file_system", {{"FILECRYPT_FAULT_FLOCK_FAILS", std::to_string(ENOLCK)}}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // A stop that comes in the last moments, while the new pair is made ready
 // (here while the public key is put on disk, the private key already under
@@ -189,7 +189,7 @@ TEST_P(DanglingLink, CountsAsAnExistingPair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DanglingLink, ::testing::Values("privateKey.txt", "publicKey.txt"),
-                         [](const auto& info) { return std::string(info.param).substr(0, 6); });
+                         [](const auto& instance) { return std::string(instance.param).substr(0, 6); });
 
 // The folder the program was started in was removed before it began: the
 // message says so, and names it.

@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "encrypted")}},
         json_case{
             "data_on_standard_output_is_refused", "", {"decrypt", "--json", "-k", "a.pem", "-o", "-", "x.enc"}, 2, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Names are shown as their UTF-8; control characters, quotes, backslashes,
 // C1 controls and the line separators as escapes; a byte that is no UTF-8

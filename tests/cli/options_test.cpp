@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"help_for_a_command",
                    {"help", "encrypt"},
                    with(invocation{}, [](invocation& i) { i.help_topic = "encrypt"; })}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // The help option wins over a missing key, but not over a word that is no option at all.
 TEST(ParseHelp, ComesBeforeTheCommandsChecks) {
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "standard input (\"-\") is given more than once"},
         refusal_case{"hex_elsewhere", {"encrypt", "-k", "K", "--hex", "x"}, "encrypt takes no --hex"},
         refusal_case{"hex_takes_no_value", {"fingerprint", "--hex=yes", "K"}, "option --hex takes no value"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 struct long_option_case {
     const char* name;
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       long_option_case{"the_longer_one", "keys", 3, ""}, long_option_case{"unique_letter", "o", 4, ""},
                       long_option_case{"none", "fast", -1, ""}, long_option_case{"longer_than_any", "outputs", -1, ""},
                       long_option_case{"empty", "", -1, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // A command's help lists exactly the options that command takes, as the
 // parser decides it, and no other.

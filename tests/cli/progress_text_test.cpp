@@ -39,6 +39,6 @@ INSTANTIATE_TEST_SUITE_P(
         progress_text_case{
             "more_than_the_total", {1, 0, 0, 5 * MiB, 4 * MiB, 1.0}, 99, "5.0 MiB of 4.0 MiB (100%), 5.0 MiB/s"},
         progress_text_case{"cut_to_the_terminal", {4, 2, 1, 3 * MiB, 4 * MiB, 1.0}, 20, "2 of 4 files done, 1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_P(Interrupted, DiscardsUnfinishedOutputsAndEndsByTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& instance) { return std::string(sigabbrev_np(instance.param)); });
 
 // Ctrl-C in a shell loop reaches the whole job; the loop stops, because
 // the program died of the signal rather than exiting.
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"encrypt", "-k", "KEY", "-o", "FIFO", "f"},
                      false,
                      "unfinished outputs were discarded"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // A read that never returns (a network file system, or here a pipe whose
 // writer says nothing) holds the work; a second signal ends the program at
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderGone,
                                            reader_gone{
                                                "failure_message", false, {"encrypt", "-k", "KEY", "missing"}, 1},
                                            reader_gone{"usage_message", false, {"encrypt", "--no-such-option"}, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // A run under way on a folder without unnamed temporaries (the fault
 // library fails O_TMPFILE, as FUSE, SMB and vfat do): its output is a
@@ -427,7 +427,7 @@ TEST_P(EverySignal, LeavesNoTemporaryAndEndsByIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EverySignal, ::testing::ValuesIn(covered_signals()),
-                         [](const auto& info) { return signal_name(info.param); });
+                         [](const auto& instance) { return signal_name(instance.param); });
 
 // A crash by a real fault in the middle of a write to the temporary.
 class Crash : public UnderWay, public ::testing::WithParamInterface<int> {};
@@ -445,7 +445,7 @@ TEST_P(Crash, LeavesNoTemporaryAndEndsByTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Crash, ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT),
-                         [](const auto& info) { return signal_name(info.param); });
+                         [](const auto& instance) { return signal_name(instance.param); });
 
 // A cleanup that crashes itself (the removal faults) ends the program by
 // the signal it was for, at once; one for a crash ends it by that crash.
@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        {{"FILECRYPT_FAULT_CRASH_AT_UNLINK", ".fc"},
                                         {"FILECRYPT_FAULT_CRASH_IN_WRITE", std::to_string(SIGBUS)}},
                                        SIGBUS}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Signals that stop nothing: one the program was started with ignored (as
 // under nohup) stays ignored, and so do SIGPIPE and SIGXFSZ, which the
@@ -517,6 +517,6 @@ INSTANTIATE_TEST_SUITE_P(
                       stops_nothing{"sigusr1_ignored_from_the_start", ignoring("USR1"), SIGUSR1},
                       stops_nothing{"sigrtmin_ignored_from_the_start", ignoring(std::to_string(SIGRTMIN)), SIGRTMIN},
                       stops_nothing{"sigpipe", {}, SIGPIPE}, stops_nothing{"sigxfsz", {}, SIGXFSZ}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

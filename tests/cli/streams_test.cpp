@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     false,
                     {{"sock", "-"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Without /proc, as in some containers: the key still comes from standard
 // input, and a link into /proc is still not a file to replace.
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "file was encrypted\n"},
         key_case{"socket_as_the_input", "\"$CLI\" encrypt -q -k \"$KEYS/a_public.pem\" sock", 1,
                  "rsa-file-crypt-cli: Cannot open file to encrypt \"sock\": it is a socket, not a regular file\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 struct own_output_case {
     const char* name;
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Not the same file: a device is read and written apart.
         own_output_case{"a_device_in_and_out", "\"$CLI\" encrypt -k k.pem -o /dev/null < /dev/null", 0,
                         "Encrypted standard input → /dev/null\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 struct shared_stream_case {
     const char* name;
@@ -378,6 +378,6 @@ INSTANTIATE_TEST_SUITE_P(
                            "- < f > p; status=$?; wait; exit $status",
                            "rsa-file-crypt-cli: standard output and the output \"g.enc\" are the same pipe; both "
                            "would be written to it at once\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

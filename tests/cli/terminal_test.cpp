@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {true, false, true},
                      "refusing to read encrypted data from a terminal; redirect standard input"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // A terminal named as the output is one too, however it is named; a key
 // is not read from one either.
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         progress_case{
             "dumb_terminal", "dumb", {"-o", "out"}, {false, true, true}, "Encrypted standard input → out\r\n"},
         progress_case{"quiet", "xterm", {"-q", "-o", "out"}, {false, true, true}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 struct name_case {
     const char* name;
@@ -234,6 +234,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\\302\\23331m\\377"},
                       name_case{"plain_utf8_stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
                                 "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

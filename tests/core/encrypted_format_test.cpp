@@ -272,6 +272,6 @@ INSTANTIATE_TEST_SUITE_P(
         wrap_fault{"wrap_for_512_bit_key",
                    [] { wrap_key(*load_public_key(key("rsa512_public.pem")), some_key, "small"); },
                    "Cannot encrypt for the key in \"small\": the RSA key has only 512 bits; at least 784 are needed"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

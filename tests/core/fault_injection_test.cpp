@@ -94,7 +94,7 @@ TEST_P(FullDisk, FailsClearlyAndLeavesTheOldOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FullDisk, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "decrypt" : "encrypt"; });
+                         [](const auto& instance) { return instance.param ? "decrypt" : "encrypt"; });
 
 // The kill lands while the child is in the middle of its output: once it
 // has read 8 MiB of a 256 MiB input, which takes it a good part of a second.
@@ -173,9 +173,9 @@ TEST_P(Killed, LeavesTheOldOutputOrNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, Killed,
                          ::testing::Values(kill_case{false, false}, kill_case{false, true}, kill_case{true, false},
                                            kill_case{true, true}),
-                         [](const auto& info) {
-                             return std::string(info.param.decrypting ? "decrypt" : "encrypt") +
-                                    (info.param.old_output ? "_over_old_output" : "_new_output");
+                         [](const auto& instance) {
+                             return std::string(instance.param.decrypting ? "decrypt" : "encrypt") +
+                                    (instance.param.old_output ? "_over_old_output" : "_new_output");
                          });
 
 }  // namespace

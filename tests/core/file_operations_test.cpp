@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
                                                               stream_buffer_size, stream_buffer_size + 1,
                                                               3 * stream_buffer_size + 5),
                                             ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::to_string(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) ? "_one_thread" : "");
+                         [](const auto& instance) {
+                             return std::to_string(std::get<0>(instance.param)) +
+                                    (std::get<1>(instance.param) ? "_one_thread" : "");
                          });
 
 using FileOperations = scratch;
@@ -638,6 +638,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Both at fault: the key file is dealt with first.
         refusal{"encrypt_bad_key_and_missing_file", false, "missing", "a_private.pem",
                 "does not hold a PEM public key"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                       generation_fault{"read_only_directory", "Read-only file system"},
                       generation_fault{"full_disk", "No space left on device"},
                       generation_fault{"deleted_directory", "the folder the program was started in no longer exists"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // The core's operations report only their own errors and leave entries that
 // the caller had in OpenSSL's queue as they were.
@@ -388,6 +388,6 @@ INSTANTIATE_TEST_SUITE_P(
                       load_case{"public_directory", false, "a_directory", "is a directory"},
                       load_case{"encrypted_pkcs8", true, "encrypted_pkcs8.pem", "pass phrase"},
                       load_case{"encrypted_traditional", true, "encrypted_traditional.pem", "pass phrase"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyPairInstall,
                                            install_fault{"no_old_pair_without_exchange", false, false},
                                            install_fault{"over_old_pair_without_links", true, false, true},
                                            install_fault{"no_old_pair_without_links", false, false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // When the install goes wrong and cannot be undone, or the old private key
 // cannot be removed afterwards, the message says where each key is; and
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "The new key pair is in place, but the old private key file",
                                      "new",
                                      true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Without links the old private key is moved aside first, and back if need be.
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       install_report{"old_key_not_removed_after_success",
                                      plus(without_links, {{"FILECRYPT_FAULT_UNLINK_FAILS", ".fc"}}), 1,
                                      "The new key pair is in place, but the old private key file", "new", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Killed, or stopped by a signal the program handles, after the private key
 // took its name and before the public key took its: the old private key
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterruptedBetweenKeyFiles,
                                            between_key_files{"terminated_hard_linked",
                                                              "FILECRYPT_FAULT_SIGNAL_AT_RENAME", "publicKey.txt:15",
                                                              false, SIGTERM}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // Without links the old private key is aside, under a hidden name, from
 // just before the new one takes its name.
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         "privateKey.txt", false, SIGKILL, true},
                       between_key_files{"terminated_after_the_private_key", "FILECRYPT_FAULT_SIGNAL_AT_RENAME",
                                         "publicKey.txt:15", false, SIGTERM, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Two installs of a pair in one folder at once, each with a key of its own
 // (a and b) over an old pair of neither, slowed down at their renames so
@@ -241,6 +241,6 @@ TEST_P(TwoInstallsAtOnce, OneWinsAndTheOtherChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exchange, TwoInstallsAtOnce, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "exchanged" : "hard_linked"; });
+                         [](const auto& instance) { return instance.param ? "exchanged" : "hard_linked"; });
 
 }  // namespace

@@ -152,10 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StopAtTheEnd,
     ::testing::Combine(::testing::Bool(), ::testing::Values(std::size_t{1000}, (std::size_t{3} << 20) + 100),
                        ::testing::Values(filecrypt::existing_output::replace, filecrypt::existing_output::keep)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param) ? "decrypt_" : "encrypt_") +
-               std::to_string(std::get<1>(info.param)) +
-               (std::get<2>(info.param) == filecrypt::existing_output::keep ? "_to_a_free_name" : "");
+    [](const auto& instance) {
+        return std::string(std::get<0>(instance.param) ? "decrypt_" : "encrypt_") +
+               std::to_string(std::get<1>(instance.param)) +
+               (std::get<2>(instance.param) == filecrypt::existing_output::keep ? "_to_a_free_name" : "");
     });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                       pipeline_fault{"decrypt_disk_fills_up", true, true, "No space left on device"},
                       pipeline_fault{"encrypt_cancelled", false, false, nullptr},
                       pipeline_fault{"decrypt_cancelled", true, false, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // A stop that comes while a piece is in the cipher (asked for by the
 // transform itself, the last moment before the piece would be reported)
@@ -206,9 +206,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopInTheCipher,
                          ::testing::Values(std::make_tuple(std::size_t{1000}, false),
                                            std::make_tuple(3 * stream_buffer_size, false),
                                            std::make_tuple(3 * stream_buffer_size, true)),
-                         [](const auto& info) {
-                             if (std::get<1>(info.param)) return std::string("one_thread");
-                             return std::string(std::get<0>(info.param) < stream_buffer_size ? "one_pass" : "threads");
+                         [](const auto& instance) {
+                             if (std::get<1>(instance.param)) return std::string("one_thread");
+                             return std::string(std::get<0>(instance.param) < stream_buffer_size ? "one_pass"
+                                                                                                 : "threads");
                          });
 
 // An input that grows or shrinks while it is read (a download in progress,
@@ -297,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "it grew while it was read (more than its 3146261 bytes)"},
                       input_change{"decrypt_large_is_cut_short_part_way", true, large, 2 * mib, 2 * mib + 1000,
                                    "it was cut short while it was read (2098152 of 3146261 bytes)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 #endif
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_P(SignalledMidWay, RemovesTheNamedTemporaryAndDiesOfTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalledMidWay, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& instance) { return std::string(sigabbrev_np(instance.param)); });
 
 // Many files on many threads, each of the four signals at a random moment,
 // again and again: whatever was in flight is gone, whatever was finished is
@@ -120,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignalsAtRandomMoments,
                                            signal_storm{SIGHUP, false}, signal_storm{SIGQUIT, false},
                                            signal_storm{SIGINT, true}, signal_storm{SIGTERM, true},
                                            signal_storm{SIGHUP, true}, signal_storm{SIGQUIT, true}),
-                         [](const auto& info) {
-                             return std::string(sigabbrev_np(info.param.signal)) +
-                                    (info.param.named_temporaries ? "_named" : "_unnamed");
+                         [](const auto& instance) {
+                             return std::string(sigabbrev_np(instance.param.signal)) +
+                                    (instance.param.named_temporaries ? "_named" : "_unnamed");
                          });
 
 // The handlers stay in place once a first output is done: a signal during

@@ -64,6 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
         scenario{"ignored_sigusr2_stays_ignored", {"ignored", std::to_string(SIGUSR2)}, 0, {".fc-ignored.tmp"}, true},
         // The files of a child forked from the process are its parent's.
         scenario{"forked_child", {"forked"}, 0, {".fc-parent.tmp"}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

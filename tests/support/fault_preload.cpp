@@ -356,6 +356,10 @@ ssize_t write(int fd, const void* data, size_t size) {
     return ::syscall(SYS_write, fd, data, size);
 }
 
+// The interposer has to carry the C library's name, which <fcntl.h> also
+// gives to struct flock: the shadowing is the point here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 int flock(int fd, int operation) {
     static std::atomic<long> calls{0};
     const long number = ++calls;
@@ -369,6 +373,7 @@ int flock(int fd, int operation) {
     static const auto real = next<int (*)(int, int)>("flock");
     return real(fd, operation);
 }
+#pragma GCC diagnostic pop
 
 int fsync(int fd) {
     static std::atomic<long> calls{0};

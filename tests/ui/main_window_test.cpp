@@ -427,8 +427,8 @@ class MainWindowTest : public QObject {
                 filecrypt::run_action(root.get(), QStringLiteral("Done!"), [&](filecrypt::named_paths&) {
                     ++steps_run;
                     decrypt->animateClick();
-                    return filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), false, "Cannot work"},
-                                                        until_decrypt_clicked);
+                    return filecrypt::run_in_background(
+                        root.get(), {QStringLiteral("Working…"), false, "Cannot work", {}}, until_decrypt_clicked);
                 });
             },
             {success_box_once(behind_the_box, [&] { return encrypt_clicks == 1 && decrypt_clicks.load() == 2; })});

@@ -415,7 +415,7 @@ class ProgressTest : public QObject {
             });
         });
         const bool finished =
-            filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), true, "Cannot work"}, operation);
+            filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), true, "Cannot work", {}}, operation);
         QVERIFY(!finished);
         QVERIFY(watcher.seen);
         QCOMPARE(seen_title, QStringLiteral("RSA Encryption Software"));
@@ -440,7 +440,7 @@ class ProgressTest : public QObject {
         });
         look.start(20);
         const bool finished =
-            filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), true, "Cannot work"}, operation);
+            filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), true, "Cannot work", {}}, operation);
         QVERIFY(!finished);
         QVERIFY(watcher.seen);
         QVERIFY(operation.saw_stop->load());
@@ -456,7 +456,7 @@ class ProgressTest : public QObject {
         QElapsedTimer clock;
         clock.start();
         const bool finished =
-            filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), true, "Cannot work"}, operation);
+            filecrypt::run_in_background(root.get(), {QStringLiteral("Working…"), true, "Cannot work", {}}, operation);
         const qint64 elapsed = clock.elapsed();
         // exit() leaves the thread's loops refusing to run until the
         // application's own loop has run and ended.

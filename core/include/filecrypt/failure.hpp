@@ -61,7 +61,7 @@ inline failure_subject file_subject(const std::string& role, const std::string& 
 class failure : public std::runtime_error {
   public:
     // "<action> <subject.text>: <reason>"; an empty reason leaves ": " out.
-    failure(failure_kind kind, std::string action, failure_subject subject, std::string reason,
+    failure(failure_kind kind, const std::string& action, const failure_subject& subject, const std::string& reason,
             std::string details = {}, int error = 0);
 
     // A sentence of another shape, quoting `subjects` in this order.
@@ -70,7 +70,7 @@ class failure : public std::runtime_error {
 
     // A failure of a step that names no file: `reason` in lower case, as it
     // follows the subject once one is given.
-    static failure unattributed(failure_kind kind, std::string reason, std::string details = {}, int error = 0);
+    static failure unattributed(failure_kind kind, const std::string& reason, std::string details = {}, int error = 0);
 
     failure_kind kind() const noexcept { return kind_; }
     int error() const noexcept { return error_; }  // the errno of a system failure, else 0
@@ -83,7 +83,7 @@ class failure : public std::runtime_error {
 
     // This failure, said of what `action` did to `subject`: for an
     // unattributed one, or one whose own words no longer fit (no memory).
-    failure attributed_to(std::string action, failure_subject subject) const;
+    failure attributed_to(const std::string& action, const failure_subject& subject) const;
 
   private:
     struct parts {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <filecrypt/failure.hpp>
 #include <filecrypt/keys.hpp>
 #include <filecrypt/text.hpp>
 #include <new>
@@ -62,7 +62,8 @@ int print_fingerprints(const invocation& inv, const closed_streams& closed) {
             if (terminal) {
                 out.result(line);
             } else if (!write_all(1, line + "\n")) {
-                out.message(std::string("cannot write to standard output: ") + std::strerror(errno));
+                const int error = errno;
+                out.message("cannot write to standard output: " + system_error_text(error));
                 return 1;
             }
         } catch (const std::bad_alloc&) {
@@ -76,19 +77,43 @@ int print_fingerprints(const invocation& inv, const closed_streams& closed) {
     return status;
 }
 
+namespace {
+
+// Where the public key goes, refused (usage_error) where it cannot go.
+output_kind public_key_output(const invocation& inv, const closed_streams& closed, const std::string& output) {
+    const output_kind kind = output == "-" ? output_kind::standard_output : kind_of_output(output);
+    if (*inv.key == "-") check_key_from_standard_input(closed, "--key -");
+    if (kind == output_kind::standard_output && closed.output) {
+        throw usage_error("standard output is closed; name the output with -o FILE");
+    }
+    // Replaced by its own public half, the private key would be lost.
+    if (kind == output_kind::file && is_the_key_file(*inv.key, output)) {
+        throw usage_error("the output " + quoted(output) + " is the key file; name another output");
+    }
+    return kind;
+}
+
+void write_public_key_to(output_kind kind, const std::string& output, const endpoint& key, existing_output existing,
+                         const operation_control& control) {
+    if (kind == output_kind::stream) {
+        unique_fd stream = open_stream_output(output, "public key", control);
+        const endpoint to{quoted(output), stream.fd};
+        write_public_key_file(key, to, existing, control);
+        if (stream.close() != 0 && errno != EINTR) throw_system("Cannot write to", {to.name, output}, errno);
+    } else if (kind == output_kind::standard_output) {
+        write_public_key_file(key, {"standard output", 1}, existing, control);
+    } else {
+        write_public_key_file(key, {output}, existing, control);
+    }
+}
+
+}  // namespace
+
 int write_public_key(const invocation& inv, const closed_streams& closed) {
     const std::string output = inv.output.value_or(public_key_file_name);
     output_kind kind = output_kind::standard_output;
     try {
-        if (output != "-") kind = kind_of_output(output);
-        if (*inv.key == "-") check_key_from_standard_input(closed, "--key -");
-        if (kind == output_kind::standard_output && closed.output) {
-            throw usage_error("standard output is closed; name the output with -o FILE");
-        }
-        // Replaced by its own public half, the private key would be lost.
-        if (kind == output_kind::file && is_the_key_file(*inv.key, output)) {
-            throw usage_error("the output " + quoted(output) + " is the key file; name another output");
-        }
+        kind = public_key_output(inv, closed, output);
     } catch (const usage_error& e) {
         return usage_failure(e.what());
     }
@@ -103,19 +128,9 @@ int write_public_key(const invocation& inv, const closed_streams& closed) {
         operation_control control;
         control.stop = stop.get_token();
         const interruption::hook hook = interrupt.on_signal([&stop] { stop.request_stop(); });
-        const endpoint key = key_input(*inv.key);
         const existing_output existing = inv.force ? existing_output::replace : existing_output::keep;
         try {
-            if (kind == output_kind::stream) {
-                unique_fd stream = open_stream_output(output, "public key", control);
-                const endpoint to{quoted(output), stream.fd};
-                write_public_key_file(key, to, existing, control);
-                if (stream.close() != 0 && errno != EINTR) throw_system("Cannot write to", {to.name, output}, errno);
-            } else if (kind == output_kind::standard_output) {
-                write_public_key_file(key, {"standard output", 1}, existing, control);
-            } else {
-                write_public_key_file(key, {output}, existing, control);
-            }
+            write_public_key_to(kind, output, key_input(*inv.key), existing, control);
         } catch (const operation_cancelled&) {
             signal = interrupt.signal();
             if (signal == 0) return 1;  // only a signal asks for a stop

@@ -254,9 +254,9 @@ outcome failed(const run_context& run, std::size_t index, const char* kind, int 
     return outcome::failed;
 }
 
-outcome run_file(const run_context& run, std::size_t index, const operation_control& control) {
+// The work on one file, to its output; the index of the key that opened it.
+std::size_t work_on_file(const run_context& run, const planned_file& f, const operation_control& control) {
     const plan& p = run.p;
-    const planned_file& f = p.files[index];
     std::size_t opened_by = 0;
     const auto run_with_keys = [&](const endpoint& output) {
         const job work{p.way, f.input, output, p.existing};
@@ -266,19 +266,51 @@ outcome run_file(const run_context& run, std::size_t index, const operation_cont
             opened_by = run_job(work, run.keys.loaded, control, run.options);
         }
     };
-    try {
-        if (f.output_is_stream) {
-            unique_fd stream = open_stream_output(f.output_name, done_word(p.way), control);
-            const endpoint output{quoted(f.output_name), stream.fd};
-            run_with_keys(output);
-            // A device may report at the close what it could not write.
-            if (stream.close() != 0) {
-                const int error = errno;
-                if (error != EINTR) throw_system("Cannot write to", {output.name, f.output_name}, error);
+    if (!f.output_is_stream) {
+        run_with_keys(f.output);
+        return opened_by;
+    }
+    unique_fd stream = open_stream_output(f.output_name, done_word(p.way), control);
+    const endpoint output{quoted(f.output_name), stream.fd};
+    run_with_keys(output);
+    // A device may report at the close what it could not write.
+    if (stream.close() != 0) {
+        const int error = errno;
+        if (error != EINTR) throw_system("Cannot write to", {output.name, f.output_name}, error);
+    }
+    return opened_by;
+}
+
+// A file whose work is done: its result line, and its JSON line. A line
+// that cannot be made for lack of memory is said without the key, and the
+// file counts as done.
+outcome file_done(const run_context& run, std::size_t index, std::size_t opened_by) {
+    const planned_file& f = run.p.files[index];
+    const std::string& key_used = (*run.keys.given)[opened_by];
+    if (!f.result_line.empty()) {
+        if (run.keys.loaded.size() > 1 && run.p.way == direction::decrypt) {
+            try {
+                run.out.result(f.result_line + " (key " + quoted(run.keys.loaded[opened_by].file) + ")");
+            } catch (const std::bad_alloc&) {
+                run.out.result(f.result_line);
             }
         } else {
-            run_with_keys(f.output);
+            run.out.result(f.result_line);
         }
+    }
+    if (run.json) {
+        write_record(run.out, f, {"done", nullptr, 0, {}, &key_used});
+        run.recorded[index] = 1;
+    }
+    return outcome::done;
+}
+
+outcome run_file(const run_context& run, std::size_t index, const operation_control& control) {
+    const plan& p = run.p;
+    const planned_file& f = p.files[index];
+    std::size_t opened_by = 0;
+    try {
+        opened_by = work_on_file(run, f, control);
     } catch (const operation_cancelled&) {
         if (run.json) {
             write_record(run.out, f, {"stopped", kind_name(failure_kind::cancelled), 0, {}, known_key(run)});
@@ -300,25 +332,7 @@ outcome run_file(const run_context& run, std::size_t index, const operation_cont
     } catch (const std::exception& e) {
         return failed(run, index, kind_name(failure_kind::internal), 0, e.what());
     }
-    // The work is done: a line that cannot be made for lack of memory is
-    // said without the key, and the file counts as done.
-    const std::string& key_used = (*run.keys.given)[opened_by];
-    if (!f.result_line.empty()) {
-        if (run.keys.loaded.size() > 1 && p.way == direction::decrypt) {
-            try {
-                run.out.result(f.result_line + " (key " + quoted(run.keys.loaded[opened_by].file) + ")");
-            } catch (const std::bad_alloc&) {
-                run.out.result(f.result_line);
-            }
-        } else {
-            run.out.result(f.result_line);
-        }
-    }
-    if (run.json) {
-        write_record(run.out, f, {"done", nullptr, 0, {}, &key_used});
-        run.recorded[index] = 1;
-    }
-    return outcome::done;
+    return file_done(run, index, opened_by);
 }
 
 std::optional<std::uint64_t> total_size(const plan& p) {
@@ -330,6 +344,24 @@ std::optional<std::uint64_t> total_size(const plan& p) {
     return total;
 }
 
+// Each key file read once, in the order given, while a signal can stop the wait for one.
+run_keys read_keys(const invocation& inv, const plan& p, interruption& interrupt) {
+    run_keys keys;
+    keys.given = &inv.keys;
+    std::stop_source stop;
+    operation_control control;
+    control.stop = stop.get_token();
+    const interruption::hook hook = interrupt.on_signal([&stop] { stop.request_stop(); });
+    for (const std::string& name : inv.keys) {
+        const endpoint key_file = name == "-" ? endpoint{"standard input", 0} : endpoint{name};
+        keys.loaded.push_back(load_key_from(p.way, key_file, control));
+    }
+    if (keys.loaded.size() > 1) {
+        for (const loaded_key& key : keys.loaded) check_decryption_key(key);
+    }
+    return keys;
+}
+
 // The keys of a run, for every file and worker: each key file is read
 // once, in the order given. A pipe may keep one waiting for its writer,
 // which a signal ends, and with it the run. Of several keys, each must be
@@ -338,48 +370,28 @@ std::optional<std::uint64_t> total_size(const plan& p) {
 std::optional<run_keys> load_keys(const invocation& inv, const plan& p, console& out, interruption& interrupt,
                                   ending& end) {
     const char* nothing_done = p.way == direction::encrypt ? "no file was encrypted" : "no file was decrypted";
-    run_keys keys;
-    keys.given = &inv.keys;
+    const auto record_every_file = [&](const file_record& r) {
+        if (!inv.json) return;
+        for (const planned_file& f : p.files) write_record(out, f, r);
+    };
     try {
-        std::stop_source stop;
-        operation_control control;
-        control.stop = stop.get_token();
-        const interruption::hook hook = interrupt.on_signal([&stop] { stop.request_stop(); });
-        for (const std::string& name : inv.keys) {
-            const endpoint key_file = name == "-" ? endpoint{"standard input", 0} : endpoint{name};
-            keys.loaded.push_back(load_key_from(p.way, key_file, control));
-        }
-        if (keys.loaded.size() > 1) {
-            for (const loaded_key& key : keys.loaded) check_decryption_key(key);
-        }
-        return keys;
+        return read_keys(inv, p, interrupt);
     } catch (const operation_cancelled&) {
-        if (inv.json) {
-            for (const planned_file& f : p.files) {
-                write_record(out, f, {"stopped", kind_name(failure_kind::cancelled), 0, {}, nullptr});
-            }
-        }
+        record_every_file({"stopped", kind_name(failure_kind::cancelled), 0, {}, nullptr});
         end = report(out, interrupt, pool_result{0, 0, 1}, 1, nothing_done);
     } catch (const std::bad_alloc&) {
         // Between the keys, where the core names no key file.
         char message[64];
         std::snprintf(message, sizeof message, "not enough memory; %s", nothing_done);
         out.message(message);
-        if (inv.json) {
-            for (const planned_file& f : p.files) {
-                write_record(out, f, {"failed", kind_name(failure_kind::no_memory), 0, message, nullptr});
-            }
-        }
+        record_every_file({"failed", kind_name(failure_kind::no_memory), 0, message, nullptr});
         end.status = 1;
     } catch (const std::exception& e) {
         const std::string message = std::string(e.what()) + "; " + nothing_done;
         out.message(message);
-        if (inv.json) {
-            const auto* known = dynamic_cast<const failure*>(&e);
-            const file_record r{"failed", kind_name(known != nullptr ? known->kind() : failure_kind::internal),
-                                known != nullptr ? known->error() : 0, message, nullptr};
-            for (const planned_file& f : p.files) write_record(out, f, r);
-        }
+        const auto* known = dynamic_cast<const failure*>(&e);
+        record_every_file({"failed", kind_name(known != nullptr ? known->kind() : failure_kind::internal),
+                           known != nullptr ? known->error() : 0, message, nullptr});
         end.status = 1;
     }
     if (end.signal == 0) end.status = 1;

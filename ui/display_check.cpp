@@ -34,7 +34,7 @@ void platform_start_handler(QtMsgType type, const QMessageLogContext& context, c
 }
 
 std::string setting(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): as in is_set
     return std::string(name) + (value != nullptr ? "=" + std::string(value) : std::string(" unset"));
 }
 

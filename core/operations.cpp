@@ -85,10 +85,13 @@ opened_input open_input(const endpoint& input, std::string_view role) {
 // Where the content goes: a file written whole or not at all, or a descriptor.
 class opened_output {
   public:
-    opened_output(const endpoint& output, std::string_view role, existing_output existing)
+    opened_output(const endpoint& output, std::string_view role, existing_output existing,
+                  std::optional<std::uint64_t> size)
         : fd_(output.fd), name_(output.name) {
-        if (fd_ < 0)
-            file_.emplace(output.name, file_subject(std::string(role), output.name), output_access::usual, existing);
+        if (fd_ < 0) {
+            file_.emplace(output.name, file_subject(std::string(role), output.name), output_access::usual, existing,
+                          size);
+        }
     }
     void reserve(std::uint64_t size) {
         if (file_) file_->reserve(size);
@@ -119,8 +122,10 @@ void encrypt_unguarded(const job& work, const loaded_key& public_key, const oper
     const secure_bytes iv = random_bytes(iv_size);
     content_encryption cipher = begin_content_encryption(symmetric_key, iv);
 
-    opened_output out(work.output, "encrypted file", work.existing);
-    if (in.source.size) out.reserve(header_size + *in.source.size);
+    const std::optional<std::uint64_t> size =
+        in.source.size ? std::optional(header_size + *in.source.size) : std::nullopt;
+    opened_output out(work.output, "encrypted file", work.existing, size);
+    if (size) out.reserve(*size);
     secure_bytes header(encrypted_symmetric_key.begin(), encrypted_symmetric_key.end());
     header.insert(header.end(), iv.begin(), iv.end());
     stream_content(
@@ -172,7 +177,7 @@ std::size_t decrypt_unguarded(const job& work, std::span<const loaded_key> keys,
     content_decryption content =
         begin_content_decryption(symmetric_key, std::span(header + wrapped_key_size, iv_size), input.name);
 
-    opened_output out(work.output, "decrypted file", work.existing);
+    opened_output out(work.output, "decrypted file", work.existing, in.source.size);
     if (in.source.size) out.reserve(*in.source.size);
     stream_content(
         in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },

@@ -348,13 +348,20 @@ void output_file::make_durable() {
 namespace {
 
 // Gives the unnamed file `fd` the name `name` in `dir`; fails with EEXIST
-// if the name is taken. Through /proc needs no privilege; AT_EMPTY_PATH
-// serves where /proc is not mounted.
+// if the name is taken. AT_EMPTY_PATH links the descriptor itself, without
+// a path to resolve through /proc, but kernels before 6.10 allow it only
+// with CAP_DAC_READ_SEARCH (ENOENT without it; EPERM where the file system
+// has no links, which /proc then says as well); through /proc needs no
+// privilege, only /proc.
 int link_unnamed(int fd, int dir, const char* name) {
+    const int direct = ::linkat(fd, "", dir, name, AT_EMPTY_PATH);
+    if (direct == 0 || (errno != ENOENT && errno != EPERM)) return direct;
+    const int refused = errno;
     const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
     const int through_proc = ::linkat(AT_FDCWD, fd_path.c_str(), dir, name, AT_SYMLINK_FOLLOW);
-    if (through_proc == 0 || errno != ENOENT) return through_proc;
-    return ::linkat(fd, "", dir, name, AT_EMPTY_PATH);
+    // No /proc either: the direct link's reason is the one that holds.
+    if (through_proc != 0 && errno == ENOENT) errno = refused;
+    return through_proc;
 }
 
 }  // namespace

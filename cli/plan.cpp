@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -30,11 +31,35 @@ namespace {
 // directory that cannot be looked at is compared by the path's text.
 using place = std::tuple<bool, dev_t, ino_t, std::string>;
 
-place place_of(const std::string& path) {
+// Each folder of a run looked at once, however many of its files the run
+// names: ten thousand files in one folder would otherwise have it looked
+// up thirty thousand times, by one thread, before any work begins.
+class folder_looks {
+  public:
+    // The folder's device and inode; nullopt where it cannot be looked at.
+    const std::optional<std::pair<dev_t, ino_t>>& identity(const std::string& directory) {
+        const auto [at, fresh] = identities_.try_emplace(directory);
+        struct stat st {};
+        if (fresh && ::stat(directory.c_str(), &st) == 0) at->second.emplace(st.st_dev, st.st_ino);
+        return at->second;
+    }
+    bool in_proc(const std::string& directory) {
+        const auto [at, fresh] = in_proc_.try_emplace(directory, false);
+        struct statfs fs {};
+        if (fresh) at->second = ::statfs(directory.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+        return at->second;
+    }
+
+  private:
+    std::map<std::string, std::optional<std::pair<dev_t, ino_t>>> identities_;
+    std::map<std::string, bool> in_proc_;
+};
+
+place place_of(const std::string& path, folder_looks& folders) {
     const auto [directory, name] = split_path(path);
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) != 0) return {false, 0, 0, path};
-    return {true, st.st_dev, st.st_ino, name};
+    const auto& folder = folders.identity(directory);
+    if (!folder) return {false, 0, 0, path};
+    return {true, folder->first, folder->second, name};
 }
 
 std::string shown(const planned_file& f) { return f.input.fd >= 0 ? "standard input" : quoted(f.input.name); }
@@ -42,7 +67,7 @@ std::string shown(const planned_file& f) { return f.input.fd >= 0 ? "standard in
 // Two outputs in one file would race for it, and an output that is another
 // file's input would be read while it is replaced: either way the result
 // would depend on which file came first.
-void refuse_shared_files(const plan& p) {
+void refuse_shared_files(const plan& p, folder_looks& folders) {
     std::map<place, const planned_file*> outputs;
     const planned_file* on_standard_output = nullptr;
     for (const planned_file& f : p.files) {
@@ -55,7 +80,7 @@ void refuse_shared_files(const plan& p) {
             on_standard_output = &f;
             continue;
         }
-        const auto [at, fresh] = outputs.emplace(place_of(f.output.name), &f);
+        const auto [at, fresh] = outputs.emplace(place_of(f.output.name, folders), &f);
         if (!fresh) {
             throw usage_error(shown(*at->second) + " and " + shown(f) + " would both be written to " +
                               quoted(f.output_name));
@@ -63,7 +88,7 @@ void refuse_shared_files(const plan& p) {
     }
     for (const planned_file& f : p.files) {
         if (f.input.fd >= 0) continue;
-        const auto at = outputs.find(place_of(f.input.name));
+        const auto at = outputs.find(place_of(f.input.name, folders));
         if (at != outputs.end() && at->second != &f) {
             throw usage_error(quoted(f.input.name) + " is an input and also the output of " + shown(*at->second) +
                               "; give them in separate runs");
@@ -74,13 +99,12 @@ void refuse_shared_files(const plan& p) {
 // Whether `path` leads, through its links, to a name in /proc:
 // /dev/stdout, /dev/fd/N and /proc/self/fd/N name an open descriptor, not
 // a file of their own, and replacing the name would replace the link.
-bool names_a_descriptor(const std::string& path) {
+bool names_a_descriptor(const std::string& path, folder_looks& folders) {
     std::string at = path;
     for (int hop = 0; hop < 40; ++hop) {
         if (at.rfind("/proc/", 0) == 0) return true;  // also where /proc is not mounted
         const std::string directory = split_path(at).folder;
-        struct statfs fs {};
-        if (::statfs(directory.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return true;
+        if (folders.in_proc(directory)) return true;
         char target[4096];
         const ssize_t n = ::readlink(at.c_str(), target, sizeof target);
         if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return false;
@@ -124,8 +148,10 @@ bool same(const std::optional<node>& a, const std::optional<node>& b) {
 // character device is written through, as a shell's redirection would,
 // and never replaced; a name that leads to standard output is standard
 // output; what can be neither replaced nor written through is refused.
-output_kind kind_of_output(const std::string& output) {
-    const bool descriptor = names_a_descriptor(output);
+namespace {
+
+output_kind kind_of_output(const std::string& output, folder_looks& folders) {
+    const bool descriptor = names_a_descriptor(output, folders);
     struct stat st {};
     if (::stat(output.c_str(), &st) != 0) {
         if (!descriptor) return output_kind::file;  // a new file, or the file output's to report
@@ -149,6 +175,13 @@ output_kind kind_of_output(const std::string& output) {
                           "use -o - and redirect standard output");
     }
     return output_kind::file;
+}
+
+}  // namespace
+
+output_kind kind_of_output(const std::string& output) {
+    folder_looks folders;
+    return kind_of_output(output, folders);
 }
 
 namespace {
@@ -253,12 +286,13 @@ unique_fd open_stream_output(const std::string& path, const char* what, const op
 namespace {
 
 // One input's entry: where it is read from, and where its output goes.
-planned_file plan_file(const std::string& input, const invocation& inv, const char* arrow, plan& p) {
+planned_file plan_file(const std::string& input, const invocation& inv, const char* arrow, folder_looks& folders,
+                       plan& p) {
     planned_file f;
     const bool from_stdin = input == "-";
     f.input = from_stdin ? endpoint{"standard input", 0} : endpoint{input};
     const std::string output = inv.output ? *inv.output : from_stdin ? "-" : output_file_name(p.way, input);
-    const output_kind kind = output == "-" ? output_kind::standard_output : kind_of_output(output);
+    const output_kind kind = output == "-" ? output_kind::standard_output : kind_of_output(output, folders);
     if (kind == output_kind::standard_output) {
         f.output = {"standard output", 1};
         p.data_on_standard_output = true;
@@ -319,13 +353,14 @@ plan make_plan(const invocation& inv, const closed_streams& closed) {
     p.existing = inv.force ? existing_output::replace : existing_output::keep;
     bool data_from_standard_input = false;
     const char* const arrow = result_arrow();
+    folder_looks folders;
     for (const std::string& input : inv.inputs) {
         data_from_standard_input = data_from_standard_input || input == "-";
-        p.files.push_back(plan_file(input, inv, arrow, p));
+        p.files.push_back(plan_file(input, inv, arrow, folders, p));
     }
     refuse_standard_streams(p, inv, closed, data_from_standard_input);
     refuse_reading_own_output(p, inv);
-    refuse_shared_files(p);
+    refuse_shared_files(p, folders);
     return p;
 }
 

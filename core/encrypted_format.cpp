@@ -3,11 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "aes_cfb.hpp"
 
@@ -40,6 +42,51 @@ pkey_ctx_ptr oaep_context(EVP_PKEY& key, bool encrypt, const failing_step& what)
         what.fail_in_openssl();
     }
     return ctx;
+}
+
+// A thread's OAEP context for the public key it last wrapped for, kept
+// across the files of a run: setting one up (the provider's key, the
+// digests fetched) is work each small file would repeat. The context holds a
+// reference to its key, so no other key can come to have that address
+// while it is kept. Only public keys: a private key is not kept alive past
+// its caller's use.
+class wrapping_context {
+  public:
+    EVP_PKEY_CTX& context_for(EVP_PKEY& key, const failing_step& what) {
+        if (key_ != &key || !ctx_) {
+            forget();
+            ctx_ = oaep_context(key, true, what);
+            key_ = &key;
+        }
+        return *ctx_;
+    }
+    // After a failed operation the context is set up afresh.
+    void forget() noexcept {
+        ctx_.reset();
+        key_ = nullptr;
+    }
+
+  private:
+    const EVP_PKEY* key_ = nullptr;
+    pkey_ctx_ptr ctx_;
+};
+
+// Each thread's wrapping_context, freed when the thread ends. Not a
+// thread_local object: registering its destructor allocates, and glibc
+// aborts the process when that allocation fails. Here a failed allocation
+// only means a thread without a kept context, which sets one up per file.
+wrapping_context* thread_wrapping_context() noexcept {
+    static pthread_key_t slot;
+    static const bool have_slot =
+        ::pthread_key_create(&slot, [](void* kept) { delete static_cast<wrapping_context*>(kept); }) == 0;
+    if (!have_slot) return nullptr;
+    if (auto* kept = static_cast<wrapping_context*>(::pthread_getspecific(slot))) return kept;
+    auto* made = new (std::nothrow) wrapping_context;
+    if (made != nullptr && ::pthread_setspecific(slot, made) != 0) {
+        delete made;
+        return nullptr;
+    }
+    return made;
 }
 
 // "it holds a key of type DSA, not an RSA key"; no article to get wrong
@@ -102,13 +149,18 @@ std::vector<unsigned char> wrap_key(EVP_PKEY& public_key, std::span<const unsign
                                              " bits; at least " + std::to_string(min_wrapping_modulus_bytes * 8) +
                                              " are needed");
     }
-    const pkey_ctx_ptr ctx = oaep_context(public_key, true, what);
+    wrapping_context* kept = thread_wrapping_context();
+    wrapping_context own;
+    wrapping_context& wrapping = kept != nullptr ? *kept : own;
+    EVP_PKEY_CTX& ctx = wrapping.context_for(public_key, what);
     std::size_t size = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
+    if (EVP_PKEY_encrypt(&ctx, nullptr, &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
+        wrapping.forget();
         what.fail_in_openssl();
     }
     std::vector<unsigned char> wrapped(size);
-    if (EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
+    if (EVP_PKEY_encrypt(&ctx, wrapped.data(), &size, symmetric_key.data(), symmetric_key.size()) <= 0) {
+        wrapping.forget();
         what.fail_in_openssl();
     }
     wrapped.resize(size);

@@ -85,10 +85,13 @@ opened_input open_input(const endpoint& input, std::string_view role) {
 // Where the content goes: a file written whole or not at all, or a descriptor.
 class opened_output {
   public:
-    opened_output(const endpoint& output, std::string_view role, existing_output existing)
+    opened_output(const endpoint& output, std::string_view role, existing_output existing,
+                  std::optional<std::uint64_t> size)
         : fd_(output.fd), name_(output.name) {
-        if (fd_ < 0)
-            file_.emplace(output.name, file_subject(std::string(role), output.name), output_access::usual, existing);
+        if (fd_ < 0) {
+            file_.emplace(output.name, file_subject(std::string(role), output.name), output_access::usual, existing,
+                          size);
+        }
     }
     void reserve(std::uint64_t size) {
         if (file_) file_->reserve(size);
@@ -181,8 +184,10 @@ void encrypt_prepared(prepared_job::state& p, const operation_control& control, 
     const openssl_error_scope errors;
     content_encryption cipher =
         begin_content_encryption(p.symmetric_key, std::span(p.header).subspan(wrapped_key_size, iv_size));
-    opened_output out(p.work.output, "encrypted file", p.work.existing);
-    if (p.in.source.size) out.reserve(header_size + *p.in.source.size);
+    const std::optional<std::uint64_t> size =
+        p.in.source.size ? std::optional(header_size + *p.in.source.size) : std::nullopt;
+    opened_output out(p.work.output, "encrypted file", p.work.existing, size);
+    if (size) out.reserve(*size);
     stream_content(
         p.in.source, out.sink(), p.header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, control,
         options);
@@ -193,7 +198,7 @@ void decrypt_prepared(prepared_job::state& p, const operation_control& control, 
     const openssl_error_scope errors;
     content_decryption content = begin_content_decryption(
         p.symmetric_key, std::span(p.header).subspan(wrapped_key_size, iv_size), p.work.input.name);
-    opened_output out(p.work.output, "decrypted file", p.work.existing);
+    opened_output out(p.work.output, "decrypted file", p.work.existing, p.in.source.size);
     if (p.in.source.size) out.reserve(*p.in.source.size);
     stream_content(
         p.in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },

@@ -79,12 +79,28 @@ std::string capitalised(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// Below this size an output that must take a free name is not looked for
+// first: the name is taken only by the final link or rename, which refuses
+// a taken one anyway, so the early look only turns a late refusal into an
+// early one. On tmpfs it costs every output a turn at its folder's lock,
+// which the other workers' links hold (most of their waiting, measured with
+// 10,000 small files); what a late refusal wastes below this size is the
+// work of a millisecond or two, all of it in memory, since write-back to
+// the disk starts only once a file holds a megabyte (see write()). Above
+// it, a taken name still fails before the work.
+constexpr std::uint64_t look_first_at_name = std::uint64_t{1} << 20;
+
+}  // namespace
+
 output_file::output_file(const std::string& path, failure_subject description, output_access access,
-                         existing_output existing)
+                         existing_output existing, std::optional<std::uint64_t> content_size)
     : description_(std::move(description)), path_(path), existing_(existing) {
     const bool readable = open_directory();
     check_name_length();
-    const bool usual_mode = choose_mode(access);
+    looked_at_name_ = existing != existing_output::keep || !content_size || *content_size >= look_first_at_name;
+    const bool usual_mode = looked_at_name_ ? choose_mode(access) : access != output_access::owner_only;
     create_file(usual_mode);
     // A constructor that throws has no destructor to remove the temporary.
     try {
@@ -179,6 +195,19 @@ void output_file::create_file(bool usual_mode) {
     file_ = unique_fd(make_temporary("Cannot create ", [&](const char* name) {
         return ::openat(dir_.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     }));
+}
+
+void output_file::refuse_taken_name() const {
+    // Worded as the look at the start would have: what stands there says why.
+    struct stat st {};
+    if (!looked_at_name_ && ::fstatat(dir_.fd, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            throw failure(failure_kind::bad_input, "Cannot write", description_,
+                          "a directory of that name is in the way");
+        }
+        refuse_special_file(st);
+    }
+    throw output_exists(path_);
 }
 
 void output_file::refuse_special_file(const struct stat& at_name) const {
@@ -320,13 +349,20 @@ void output_file::make_durable() {
 namespace {
 
 // Gives the unnamed file `fd` the name `name` in `dir`; fails with EEXIST
-// if the name is taken. Through /proc needs no privilege; AT_EMPTY_PATH
-// serves where /proc is not mounted.
+// if the name is taken. AT_EMPTY_PATH links the descriptor itself, without
+// a path to resolve through /proc, but kernels before 6.10 allow it only
+// with CAP_DAC_READ_SEARCH (ENOENT without it; EPERM where the file system
+// has no links, which /proc then says as well); through /proc needs no
+// privilege, only /proc.
 int link_unnamed(int fd, int dir, const char* name) {
+    const int direct = ::linkat(fd, "", dir, name, AT_EMPTY_PATH);
+    if (direct == 0 || (errno != ENOENT && errno != EPERM)) return direct;
+    const int refused = errno;
     const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
     const int through_proc = ::linkat(AT_FDCWD, fd_path.c_str(), dir, name, AT_SYMLINK_FOLLOW);
-    if (through_proc == 0 || errno != ENOENT) return through_proc;
-    return ::linkat(fd, "", dir, name, AT_EMPTY_PATH);
+    // No /proc either: the direct link's reason is the one that holds.
+    if (through_proc != 0 && errno == ENOENT) errno = refused;
+    return through_proc;
 }
 
 }  // namespace
@@ -362,7 +398,7 @@ bool output_file::link_into_place() {
         return true;
     }
     untrack_temporary(slot);
-    if (error == EEXIST) throw output_exists(path_);
+    if (error == EEXIST) refuse_taken_name();
     if (error == ECANCELED) throw_stopping(description_);
     // No link of an unnamed file here: it takes a temporary name first.
     if (links_unsupported(error) || error == ENOENT) return false;
@@ -395,7 +431,7 @@ void output_file::install() {
     if (renamed != 0 && no_links) return claim_and_install();
     if (renamed != 0) {
         const int error = errno;
-        if (error == EEXIST) throw output_exists(path_);
+        if (error == EEXIST) refuse_taken_name();
         if (error == ECANCELED) throw_stopping(description_);
         throw_system(existing_ == existing_output::replace ? "Cannot replace" : "Cannot write", description_, error);
     }
@@ -426,7 +462,7 @@ void output_file::claim_and_install() {
     if (claimed < 0) {
         const int error = errno;
         untrack_temporary(claim_slot);
-        if (error == EEXIST) throw output_exists(path_);
+        if (error == EEXIST) refuse_taken_name();
         if (error == ECANCELED) throw_stopping(description_);
         throw_system("Cannot write", description_, error);
     }

@@ -11,6 +11,7 @@
 #include <filecrypt/job.hpp>
 #include <filecrypt/unique_fd.hpp>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,9 +37,13 @@ class output_file {
     // Fails at once for a name that cannot be written at all: too long for
     // the file system, a directory in the way, a directory that cannot be
     // written. `description` names the output in messages ("encrypted file
-    // \"x.enc\"").
+    // \"x.enc\""). `content_size`, where known, is what the output will
+    // hold: a small one that must take a free name does not look at the
+    // name first (see look_first_at_name), so a name taken, by a directory
+    // or anything else, is refused when it is installed, in the same words.
     output_file(const std::string& path, failure_subject description, output_access access,
-                existing_output existing = existing_output::replace);
+                existing_output existing = existing_output::replace,
+                std::optional<std::uint64_t> content_size = std::nullopt);
     ~output_file();  // discards the output unless it was committed
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
@@ -106,7 +111,8 @@ class output_file {
   private:
     bool open_directory();  // false: it can be written and entered but not listed
     void check_name_length();
-    bool choose_mode(output_access access);  // true: the usual mode, which the new file tells
+    bool choose_mode(output_access access);       // true: the usual mode, which the new file tells
+    [[noreturn]] void refuse_taken_name() const;  // the name was found taken when installing
     void create_file(bool usual_mode);
     // Gives `make` fresh temporary names, each tracked, until one is free;
     // returns what `make` returned for it (>= 0). Failures read `failing`
@@ -138,6 +144,7 @@ class output_file {
     space_promise promised_;  // space counted for this output on its file system, see reserve()
     bool failed_ = false;
     bool committed_ = false;
+    bool looked_at_name_ = true;  // what stood at the name was looked at when the output was begun
 };
 
 }  // namespace filecrypt

@@ -295,6 +295,30 @@ INSTANTIATE_TEST_SUITE_P(Ways, FreeName,
                                                            {"FILECRYPT_FAULT_NO_LINK", "1"}}}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
+// An unnamed output is linked by its descriptor (AT_EMPTY_PATH); where the
+// kernel refuses that (no CAP_DAC_READ_SEARCH before 6.10: ENOENT) or the
+// file system says it has no such links (EPERM), through /proc instead.
+// Either way each output takes its name, whole, with and without --force,
+// and no hidden name is left.
+TEST_F(Folders, AnUnnamedOutputRefusedItsDirectLinkIsLinkedThroughProc) {
+    if (fault_preload.empty()) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
+    write_file("notes.txt", pattern_bytes(20000));
+    for (const int refused : {ENOENT, EPERM}) {
+        for (const char* force : {"", "--force"}) {
+            SCOPED_TRACE(std::string(std::strerror(refused)) + (*force != 0 ? ", with --force" : ""));
+            std::vector<std::string> args{"encrypt", "-k", key("a_public.pem").string(), "notes.txt"};
+            if (*force != 0) args.insert(args.begin() + 1, force);
+            const result r =
+                run_cli(dir, args,
+                        {{"LD_PRELOAD", fault_preload}, {"FILECRYPT_FAULT_EMPTY_PATH_FAILS", std::to_string(refused)}});
+            ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
+            EXPECT_EQ(openssl_decrypted(dir / "notes.txt.enc"), pattern_bytes(20000));
+            EXPECT_EQ(entries(dir), (std::vector<std::string>{"notes.txt", "notes.txt.enc"}));
+            fs::remove(dir / "notes.txt.enc");
+        }
+    }
+}
+
 // A link that fails for another reason than a taken name (an I/O error)
 // fails the output with that reason; it is neither a stop nor a way to
 // try something else.

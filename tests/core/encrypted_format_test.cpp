@@ -223,6 +223,23 @@ TEST(KeyWrapping, RoundTripsAndIsRandomised) {
     EXPECT_EQ(unwrap_key(*private_key, second, "f.enc", "a_private.pem"), symmetric_key);
 }
 
+// One thread wraps for one key and then another, as a run per key or a
+// window whose key changes does; a key loaded again is another object at
+// perhaps the same address. Each wrap is for the key it was given.
+TEST(KeyWrapping, EachWrapIsForTheKeyGiven) {
+    const auto a_private = load_private_key(key("a_private.pem"));
+    const auto b_private = load_private_key(key("b_private.pem"));
+    const secure_bytes symmetric_key = random_bytes(symmetric_key_size);
+    for (const char* name : {"a", "b", "a", "b", "b", "a"}) {
+        SCOPED_TRACE(name);
+        const bool a = *name == 'a';
+        const std::string public_file = std::string(name) + "_public.pem";
+        const auto wrapped = wrap_key(*load_public_key(key(public_file)), symmetric_key, public_file);
+        EXPECT_EQ(try_unwrap_key(a ? *a_private : *b_private, wrapped, "f.enc", "own.pem"), symmetric_key);
+        EXPECT_EQ(try_unwrap_key(a ? *b_private : *a_private, wrapped, "f.enc", "other.pem"), std::nullopt);
+    }
+}
+
 struct wrap_fault {
     const char* name;
     std::function<void()> attempt;

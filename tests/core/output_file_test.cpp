@@ -1,5 +1,5 @@
 // The output type on its own: what it refuses, and how it counts space.
-#include <cerrno>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "output_file.hpp"
@@ -70,6 +71,63 @@ TEST_F(OutputFile, KeepingAnExistingFile) {
     fresh.write(some_bytes);
     fresh.commit();
     EXPECT_EQ(read_file("free"), some_bytes);
+}
+
+// A small output that must take a free name does not look at the name
+// before its work: a name taken by then is found when the output takes it,
+// and refused in the words the early look (kept for a large output, which
+// fails before its work) uses, saying what is there. Whatever stands there
+// is left as it is, and nothing is left beside it.
+TEST_F(OutputFile, ATakenNameIsRefusedAlikeBeforeAndAfterTheWork) {
+    struct taken_case {
+        const char* name;
+        std::function<bool()> take;  // takes "out"; false where this process cannot
+    };
+    const taken_case cases[] = {
+        {"file", [] { return ::close(::open("out", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)) == 0; }},
+        {"directory", [] { return ::mkdir("out", 0700) == 0; }},
+        {"fifo", [] { return ::mkfifo("out", 0600) == 0; }},
+        {"link to /dev/null", [] { return ::symlink("/dev/null", "out") == 0; }},
+        {"dangling link", [] { return ::symlink("nowhere", "out") == 0; }},
+    };
+    const std::uint64_t large = std::uint64_t{4} << 20;
+    for (const taken_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : entries(dir)) fs::remove_all(dir / name);
+        if (!c.take()) {
+            std::cout << "skipped \"" << c.name << "\": " << std::strerror(errno) << "\n";
+            continue;
+        }
+        std::string early;
+        bool early_exists = false;
+        try {
+            output_file out("out", "output \"out\"", output_access::usual, existing_output::keep, large);
+            ADD_FAILURE() << "a large output was begun at a taken name";
+        } catch (const filecrypt::failure& e) {
+            early = e.what();
+            early_exists = e.kind() == filecrypt::failure_kind::output_exists;
+        }
+
+        for (const auto& name : entries(dir)) fs::remove_all(dir / name);
+        output_file out("out", "output \"out\"", output_access::usual, existing_output::keep, some_bytes.size());
+        out.write(some_bytes);
+        ASSERT_TRUE(c.take());
+        struct stat before {};
+        ASSERT_EQ(::lstat("out", &before), 0);
+        const auto names = entries(dir);
+        try {
+            out.commit();
+            ADD_FAILURE() << "the output took a name that was taken";
+        } catch (const filecrypt::failure& e) {
+            EXPECT_EQ(std::string(e.what()), early);
+            EXPECT_EQ(e.kind() == filecrypt::failure_kind::output_exists, early_exists);
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat("out", &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(entries(dir), names);
+    }
 }
 
 // A device, FIFO or socket at an output's name, or a link to one, is never

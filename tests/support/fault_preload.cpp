@@ -9,6 +9,8 @@
 //   FILECRYPT_FAULT_LINK_FAILS=NAME    a link onto NAME fails with EIO
 //   FILECRYPT_FAULT_OLD_EMPTY_PATH=1   linkat(AT_EMPTY_PATH) fails with ENOENT for a caller without
 //                                      CAP_DAC_READ_SEARCH, as kernels before 6.10 do
+//   FILECRYPT_FAULT_EMPTY_PATH_FAILS=ERRNO  linkat(AT_EMPTY_PATH) fails with the error number ERRNO for
+//                                      any caller (ENOENT: no CAP_DAC_READ_SEARCH, even for root)
 //   FILECRYPT_FAULT_NO_NAME_LIMIT=1    fstatfs reports no longest name (f_namelen 0), as some FUSE mounts do
 //   FILECRYPT_FAULT_TAKE_NAME=NAME     just before the first rename, link or exclusive create onto NAME,
 //                                      a file "someone else's\n" is made there, as by another program
@@ -306,6 +308,11 @@ int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path,
     }
     if ((flags & AT_EMPTY_PATH) != 0 && std::getenv("FILECRYPT_FAULT_OLD_EMPTY_PATH") != nullptr && ::geteuid() != 0) {
         errno = ENOENT;
+        return -1;
+    }
+    if (const char* fails = std::getenv("FILECRYPT_FAULT_EMPTY_PATH_FAILS");
+        (flags & AT_EMPTY_PATH) != 0 && fails != nullptr) {
+        errno = std::atoi(fails);
         return -1;
     }
     take_name_first(new_dir, new_path);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,5 +106,15 @@ std::vector<pid_t> children_of(pid_t pid);
 // Content a decryption with the reference key "a" gives back, by the
 // openssl command line alone; `encrypted` is a file in the working directory.
 bytes openssl_decrypted(const fs::path& encrypted);
+
+// Waits until `ready` holds, for at most a minute.
+template <class Condition>
+bool eventually(Condition ready) {
+    for (int i = 0; i < 60000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 }  // namespace cli_test

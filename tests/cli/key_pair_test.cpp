@@ -18,15 +18,6 @@ namespace {
 using namespace cli_test;
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition ready) {
-    for (int i = 0; i < 60000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 const std::string waiting_line = "Waiting for another program to finish installing a key pair in \"";
 
 class KeyPairInFolder : public scratch {

@@ -15,15 +15,6 @@ namespace {
 using namespace cli_test;
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition ready) {
-    for (int i = 0; i < 60000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -21,16 +21,6 @@ namespace {
 using namespace cli_test;
 using namespace std::chrono_literals;
 
-// Waits until `ready` holds, for at most a minute.
-template <class Condition>
-bool eventually(Condition ready) {
-    for (int i = 0; i < 60000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 // Two files with holes: read fast, encrypted for a second or more.
 void make_large_files(const fs::path& dir) {
     for (const char* name : {"a", "b"}) {

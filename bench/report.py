@@ -159,7 +159,7 @@ def main():
     # benchmarks in a shuffled order, one repetition at a time.
     load_before = os.getloadavg()[0]
     subprocess.run([bench, f"--sizes={args.sizes}", f"--keygen-runs={args.keygen_runs}",
-                    f"--benchmark_repetitions={args.rounds}", "--benchmark_enable_random_interleaving=true",
+                    f"--benchmark_repetitions={args.rounds}", "--benchmark_enable_random_interleaving=true", "--benchmark_display_aggregates_only=true",
                     "--benchmark_out_format=json", f"--benchmark_out={out_json}"], check=True)
     load_after = os.getloadavg()[0]
     with open(out_json) as f:

@@ -13,7 +13,9 @@
 #   bench/run.sh --disk      only a 1 GiB file on the real disk (/var/tmp, or BENCH_DISK_DIR) against tmpfs
 #   bench/run.sh --pipes     only 1 GiB through pipes against the same by file names, openssl enc and age
 #   bench/run.sh --start     only whole small processes: 1 KiB encrypt and --version against openssl
-# The part options may be combined with each other and with --quick.
+#   bench/run.sh --reduced   as the full run without the 4 GiB files, in 3 rounds, 15 key pairs in the
+#                            spread: for a busy machine, where the full run would take too long
+# The part options may be combined with each other and with --quick or --reduced.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -22,8 +24,9 @@ parts=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
+    --reduced) quick=2 ;;
     --cli | --small | --keygen | --disk | --pipes | --start) parts+=("${arg#--}") ;;
-    *) echo "usage: $0 [--quick] [--cli] [--small] [--keygen] [--disk] [--pipes] [--start]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick | --reduced] [--cli] [--small] [--keygen] [--disk] [--pipes] [--start]" >&2; exit 2 ;;
   esac
 done
 everything=0
@@ -38,6 +41,9 @@ cmake --build "$build" --target throughput_bench peak_memory rsa-file-crypt-cli
 
 sizes=1M,64M,1G,4G; big=1G,4G; peak_sizes="1G 4G"; keygen_runs=15; rounds=5
 small_sets=1000x64K,10000x1K; speed_seconds=2; spread_runs=30; disk_size=1G; pipe_size=1G; start_rounds=40
+if [ "$quick" = 2 ]; then
+  sizes=1M,64M,1G; big=1G; peak_sizes="1G"; keygen_runs=5; rounds=3; spread_runs=15
+fi
 if [ "$quick" = 1 ]; then
   sizes=1M,64M; big=64M; peak_sizes="64M 256M"; keygen_runs=3; rounds=3
   small_sets=200x64K,1000x1K; speed_seconds=1; spread_runs=5; disk_size=64M; pipe_size=64M; start_rounds=10

@@ -49,11 +49,13 @@ def main():
     print(f"whole processes: median (min–max) of {args.rounds} interleaved rounds, ratios round by round; "
           f"{measured.load_line()}")
     print()
-    print("| form | time | ours / openssl |")
-    print("|---|---|---|")
+    print("| form | time | ours / openssl | processor time | ours / openssl, medians |")
+    print("|---|---|---|---|---|")
     for ours, theirs in (("encrypt 1 KiB", "openssl pkeyutl -encrypt"), ("--version", "openssl version")):
-        print(f"| {ours} | {measured.wall(ours).ms()} | {measured.ratio(ours, theirs).text()} |")
-        print(f"| {theirs} | {measured.wall(theirs).ms()} | |")
+        cpu = measured.cpu(ours).median / measured.cpu(theirs).median
+        print(f"| {ours} | {measured.wall(ours).ms()} | {measured.ratio(ours, theirs).text()} | "
+              f"{measured.cpu(ours).ms()} | {cpu:.2f} |")
+        print(f"| {theirs} | {measured.wall(theirs).ms()} | | {measured.cpu(theirs).ms()} | |")
     return 0
 
 

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 #include <filecrypt/process.hpp>
+#include <utility>
 
 #include "secure_memory.hpp"
 #include "umask.hpp"
@@ -45,8 +45,8 @@ bool fetch_all(unsigned needs, unsigned long failed_before) noexcept {
         EVP_KEYMGMT_free(rsa);
         if (!fine(rsa != nullptr)) return false;
     }
-    for (const auto& [need, name] : {std::pair{needs_key_wrap | needs_key_encoding, "SHA2-256"},
-                                     std::pair{unsigned{needs_key_wrap}, "SHA1"}}) {
+    for (const auto& [need, name] :
+         {std::pair{needs_key_wrap | needs_key_encoding, "SHA2-256"}, std::pair{unsigned{needs_key_wrap}, "SHA1"}}) {
         if (!wants(need)) continue;
         EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
         EVP_MD_free(md);
@@ -63,8 +63,8 @@ bool fetch_all(unsigned needs, unsigned long failed_before) noexcept {
         }
     }
     // The decoders for PEM keys, public or private.
-    for (const auto& [need, selection] : {std::pair{needs_public_key, EVP_PKEY_PUBLIC_KEY},
-                                          std::pair{needs_private_key, EVP_PKEY_KEYPAIR}}) {
+    for (const auto& [need, selection] :
+         {std::pair{needs_public_key, EVP_PKEY_PUBLIC_KEY}, std::pair{needs_private_key, EVP_PKEY_KEYPAIR}}) {
         if (!wants(need)) continue;
         EVP_PKEY* key = nullptr;
         OSSL_DECODER_CTX* decoder =
@@ -76,8 +76,9 @@ bool fetch_all(unsigned needs, unsigned long failed_before) noexcept {
     // The encoders of RSA keys: PEM files of either half, and the DER a
     // fingerprint is taken of.
     if (wants(needs_key_generation | needs_key_encoding)) {
-        for (const char* properties : {"output=pem,structure=type-specific", "output=pem,structure=SubjectPublicKeyInfo",
-                                       "output=der,structure=SubjectPublicKeyInfo"}) {
+        for (const char* properties :
+             {"output=pem,structure=type-specific", "output=pem,structure=SubjectPublicKeyInfo",
+              "output=der,structure=SubjectPublicKeyInfo"}) {
             OSSL_ENCODER* encoder = OSSL_ENCODER_fetch(nullptr, "RSA", properties);
             OSSL_ENCODER_free(encoder);
             if (!fine(encoder != nullptr)) return false;

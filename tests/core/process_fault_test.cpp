@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filecrypt/process.hpp>
 #include <cstring>
+#include <filecrypt/process.hpp>
 #include <random>
 #include <thread>
 

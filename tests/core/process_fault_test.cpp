@@ -234,7 +234,7 @@ TEST_P(CryptoSetUpOutOfMemory, IsReportedNotCrashedOn) {
     const std::string no_memory = "error: not enough memory; nothing was done\n";
     const std::string set_up = "error: cannot set up the cryptographic library: not enough memory; nothing was done\n";
     int set_up_reports = 0;
-    for (long n = 1; n <= count; n += n < 40 ? 1 : count / 40 + 1) {
+    for (long n = 1; n <= count; n += n < 40 ? 1 : count / 150 + 1) {
         std::string err;
         const int status =
             run_driver({"prepare", needs}, {{"FILECRYPT_FAULT_ALLOC_FAILS_AT", std::to_string(n)}}, nullptr, &err);

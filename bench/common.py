@@ -1,11 +1,20 @@
 """What the benchmark scripts share: the machine's description, the paths of
-the built programs, a key pair, and timing of whole commands."""
+the built programs, a key pair, and the timing of whole commands.
+
+Every figure comes from interleaved(): the forms compared run in turn within
+each round (the order turns from round to round), so that a slow moment of a
+shared machine touches all of them alike, and each is reported as the median
+of its rounds with the minimum and the maximum beside it. A ratio is taken
+round by round (this form's time in a round over the other's in the same
+round), and reported the same way. The load average is sampled before and
+after each set of rounds and printed with it."""
 
 import datetime
 import math
 import os
 import platform
 import resource
+import statistics
 import subprocess
 import time
 
@@ -94,6 +103,79 @@ def run_timed(command, cwd=None, env=None):
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return timing(wall, cpu)
+
+
+class spread:
+    """The median of some values with their minimum and maximum."""
+
+    def __init__(self, values):
+        self.values = list(values)
+        self.median = statistics.median(self.values)
+        self.low = min(self.values)
+        self.high = max(self.values)
+
+    def text(self, digits=2, unit=""):
+        return f"{self.median:.{digits}f}{unit} ({self.low:.{digits}f}–{self.high:.{digits}f})"
+
+    def ms(self):
+        return f"{self.median * 1000:.1f} ms ({self.low * 1000:.1f}–{self.high * 1000:.1f})"
+
+
+class rounds:
+    """What interleaved() measured: per form, each round's timing, in round order."""
+
+    def __init__(self, runs, load_before, load_after):
+        self.runs = runs
+        self.load_before = load_before
+        self.load_after = load_after
+
+    def wall(self, name):
+        return spread(t.wall for t in self.runs[name])
+
+    def cpu(self, name):
+        return spread(t.cpu for t in self.runs[name])
+
+    def ratio(self, name, other):
+        """Round by round: name's wall time over other's in the same round."""
+        return spread(a.wall / b.wall for a, b in zip(self.runs[name], self.runs[other]))
+
+    def load_line(self):
+        return f"load average (1 min) {self.load_before:.1f} before, {self.load_after:.1f} after"
+
+    def all_runs(self, digits=3):
+        return [f"all runs (s), {name}: " + " ".join(f"{t.wall:.{digits}f}" for t in values)
+                for name, values in self.runs.items()]
+
+
+def interleaved(forms, count, prepare=None):
+    """Runs each of `forms` (name, run) once per round, `count` rounds, in an
+    order that turns by one each round; run() returns a timing (or seconds).
+    prepare(name), if given, runs before each, outside the timing (to remove
+    the last run's output, say)."""
+    runs = {name: [] for name, _ in forms}
+    load_before = os.getloadavg()[0]
+    for r in range(count):
+        turn = r % len(forms)
+        for name, run in forms[turn:] + forms[:turn]:
+            if prepare is not None:
+                prepare(name)
+            t = run()
+            runs[name].append(t if isinstance(t, timing) else timing(t, 0.0))
+    return rounds(runs, load_before, os.getloadavg()[0])
+
+
+def command_form(name, command, cwd=None, env=None, output=None):
+    """A form for interleaved() that runs a command; `output` (a path) is
+    removed before each run, outside the timing, so that every run writes a
+    new file rather than replacing one."""
+    def run():
+        if output is not None:
+            try:
+                os.remove(output)
+            except FileNotFoundError:
+                pass
+        return run_timed(command, cwd=cwd, env=env)
+    return name, run
 
 
 def nearest_rank(values, fraction):

@@ -1,6 +1,6 @@
 """One large file encrypted and decrypted on a real disk beside the same in a
-RAM-backed folder, in one run, taken in turn (the order flips every round),
-median of the rounds. Every run writes a fresh output (the last one is
+RAM-backed folder, in one run, in interleaved rounds (the order turns every round),
+median (min–max) of the rounds. Every run writes a fresh output (the last one is
 removed, and the removal synced to disk, outside the timing); the input is
 read once beforehand and stays in the page cache in both places, so the disk
 is seen only in the writing and in the flush the program makes before the
@@ -16,13 +16,12 @@ then waits for the final flush instead of starting as each buffer is written.
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 
-from common import (cli_path, filesystem_type, machine_line, make_keys, met, parse_size, ram_directory, run_timed,
-                    size_name, warn_if_busy, write_random)
+from common import (cli_path, command_form, filesystem_type, interleaved, machine_line, make_keys, met, parse_size,
+                    ram_directory, size_name, warn_if_busy, write_random)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -68,7 +67,7 @@ def main():
         print(f"{ram} is not in memory (tmpfs); set TMPDIR to a tmpfs folder", file=sys.stderr)
         return 2
     print(f"disk: {args.disk_dir} ({device_of(args.disk_dir)}); memory: {ram} (tmpfs); "
-          f"{size_name(size)} file, median of {args.runs}", flush=True)
+          f"{size_name(size)} file", flush=True)
 
     places = {"disk": tempfile.mkdtemp(prefix="filecrypt-disk-", dir=args.disk_dir),
               "tmpfs": tempfile.mkdtemp(prefix="filecrypt-disk-", dir=ram)}
@@ -83,37 +82,45 @@ def main():
                 while f.read(1 << 24):
                     pass
         forms = [("disk", {}), ("disk, no early write-back", {"LD_PRELOAD": shim}), ("tmpfs", {})]
-        times = {(name, op): [] for name, _ in forms for op in ("encrypt", "decrypt")}
-        for r in range(args.runs):
-            order = forms if r % 2 == 0 else forms[::-1]
-            for op in ("encrypt", "decrypt"):
-                for name, extra in order:
-                    folder = places[name.split(",")[0]]
-                    if op == "encrypt":
-                        output, command = "plain.enc", [cli, "encrypt", "-q", "-k", public_key, "plain"]
-                    else:
-                        output, command = "plain.dec", [cli, "decrypt", "-q", "-k", private_key, "plain.enc"]
-                    remove(os.path.join(folder, output))
-                    os.sync()
-                    env = dict(os.environ, **extra)
-                    times[(name, op)].append(run_timed(command, cwd=folder, env=env).wall)
+        commands = {"encrypt": ("plain.enc", [cli, "encrypt", "-q", "-k", public_key, "plain"]),
+                    "decrypt": ("plain.dec", [cli, "decrypt", "-q", "-k", private_key, "plain.enc"])}
+        # Each place's decryption input, before the rounds.
+        for folder in places.values():
+            subprocess.run(commands["encrypt"][1], cwd=folder, check=True)
+        timed = []
+        for op, (output, command) in commands.items():
+            for name, extra in forms:
+                folder = places[name.split(",")[0]]
+                timed.append(command_form((name, op), command, cwd=folder, env=dict(os.environ, **extra),
+                                          output=os.path.join(folder, output)))
+
+        def prepare(form):
+            # The last run's output goes (in command_form) and its removal
+            # reaches the disk before the clock starts.
+            name, op = form
+            remove(os.path.join(places[name.split(",")[0]], commands[op][0]))
+            os.sync()
+
+        measured = interleaved(timed, args.runs, prepare)
     finally:
         for folder in places.values():
             shutil.rmtree(folder, ignore_errors=True)
 
-    median = {k: statistics.median(v) for k, v in times.items()}
     print()
-    print(f"| {size_name(size)} file, median of {args.runs} | encrypt | decrypt | time / tmpfs time | target |")
+    print(f"{size_name(size)} file: median (min–max) of {args.runs} interleaved rounds, ratios round by round; "
+          f"{measured.load_line()}")
+    print()
+    print("| place | encrypt | decrypt | time / tmpfs time | target |")
     print("|---|---|---|---|---|")
     for name, _ in forms:
-        e, d = median[(name, "encrypt")], median[(name, "decrypt")]
-        re_, rd = e / median[("tmpfs", "encrypt")], d / median[("tmpfs", "decrypt")]
-        goal = f"≤ 1.05: {met(re_ <= 1.05)}, {met(rd <= 1.05)}" if name == "disk" else ""
-        ratio = f"encrypt {re_:.2f}, decrypt {rd:.2f}" if name != "tmpfs" else "1"
-        print(f"| {name} | {e:.2f} s | {d:.2f} s | {ratio} | {goal} |")
+        e, d = measured.wall((name, "encrypt")), measured.wall((name, "decrypt"))
+        re_, rd = measured.ratio((name, "encrypt"), ("tmpfs", "encrypt")), measured.ratio((name, "decrypt"), ("tmpfs", "decrypt"))
+        goal = f"≤ 1.05: {met(re_.median <= 1.05)}, {met(rd.median <= 1.05)}" if name == "disk" else ""
+        ratio = f"encrypt {re_.text()}, decrypt {rd.text()}" if name != "tmpfs" else "1"
+        print(f"| {name} | {e.text(2, ' s')} | {d.text(2, ' s')} | {ratio} | {goal} |")
     print()
-    for (name, op), values in times.items():
-        print(f"all runs (s), {name}, {op}: " + " ".join(f"{v:.2f}" for v in values))
+    for (name, op), values in measured.runs.items():
+        print(f"all runs (s), {name}, {op}: " + " ".join(f"{v.wall:.2f}" for v in values))
     return 0
 
 

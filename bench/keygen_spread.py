@@ -1,7 +1,7 @@
 """How long a key pair takes, as a distribution: `rsa-file-crypt-cli
 generate-keys` (each prime of the RSA-4096 key raced by several searches,
 the first to find one wins) against `openssl genpkey` (one generation), taken in turn
-(ours, theirs, ours, theirs, ...), so that a slow moment of the machine
+(the order turning each round), so that a slow moment of the machine
 touches both alike. Prime search times have a long tail; the median, the
 90th percentile (nearest rank) and the worst run are reported, each as a
 ratio of ours to openssl's, with the processor time each spent.
@@ -16,7 +16,7 @@ import statistics
 import sys
 import tempfile
 
-from common import cli_path, machine_line, met, nearest_rank, ram_directory, run_timed, warn_if_busy
+from common import cli_path, command_form, interleaved, machine_line, met, nearest_rank, ram_directory, warn_if_busy
 
 
 def main():
@@ -29,14 +29,14 @@ def main():
     print(machine_line(), flush=True)
     warn_if_busy()
     work = tempfile.mkdtemp(prefix="filecrypt-keygen-", dir=ram_directory())
-    ours, theirs = [], []
     try:
-        for _ in range(args.runs):
-            ours.append(run_timed([cli, "generate-keys", "-f", "-q"], cwd=work))
-            theirs.append(run_timed(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096",
-                                     "-out", os.devnull], cwd=work))
+        measured = interleaved([command_form("ours", [cli, "generate-keys", "-f", "-q"], cwd=work),
+                                command_form("openssl", ["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                                         "rsa_keygen_bits:4096", "-out", os.devnull], cwd=work)],
+                               args.runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    ours, theirs = measured.runs["ours"], measured.runs["openssl"]
 
     def figures(runs):
         wall = [t.wall for t in runs]
@@ -46,9 +46,11 @@ def main():
     o, t = figures(ours), figures(theirs)
     targets = {"median": 0.5, "p90": 0.45}
     print()
+    print(f"{measured.load_line()}; the race's median ratio round by round: {measured.ratio('ours', 'openssl').text()}")
+    print()
     print(f"| RSA-4096 key pair, {args.runs} runs each, taken in turn | ours | openssl genpkey | ours / openssl | target |")
     print("|---|---|---|---|---|")
-    for name, label in (("best", "best"), ("median", "median"), ("p90", "90th percentile"), ("worst", "worst")):
+    for name, label in (("best", "minimum"), ("median", "median"), ("p90", "90th percentile"), ("worst", "worst")):
         ratio = o[name] / t[name]
         goal = f"≤ {targets[name]}: {met(ratio <= targets[name])}" if name in targets else ""
         print(f"| {label} | {o[name]:.2f} s | {t[name]:.2f} s | {ratio:.2f} | {goal} |")

@@ -263,8 +263,8 @@ int main(int argc, char** argv) {
 
     for (const std::size_t size : sizes) {
         const auto arg = static_cast<int64_t>(size);
-        // Three repetitions each: on a shared machine the kernel's page
-        // allocation for a fresh 1 GiB file varies by seconds from run to run.
+        // Repetitions come from --benchmark_repetitions (bench/report.py
+        // interleaves them with every other benchmark's).
         using file_benchmark = void (*)(benchmark::State&);
         const std::pair<const char*, file_benchmark> file_benchmarks[] = {
             {"encrypt_file", encrypt_file}, {"decrypt_file", decrypt_file}, {"copy_file", copy_file}};
@@ -272,8 +272,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(name, function)
                 ->Arg(arg)
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->Repetitions(3);
+                ->UseRealTime();
         }
     }
     benchmark::RegisterBenchmark("openssl_aes256_cfb_encrypt", openssl_cfb_encrypt);

@@ -444,6 +444,30 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
 
 }  // namespace
 
+namespace {
+
+// What each command uses of the cryptographic library. Key generation takes
+// seconds, so it simply gets all of it.
+unsigned crypto_needs_of(command c) {
+    switch (c) {
+        case command::help:
+        case command::version:
+            return needs_nothing;
+        case command::encrypt:
+            return needs_public_key | needs_key_wrap;
+        case command::decrypt:
+            return needs_private_key | needs_key_wrap;
+        case command::fingerprint:
+        case command::public_key:
+            return needs_public_key | needs_private_key | needs_key_encoding;
+        case command::generate_keys:
+            break;
+    }
+    return needs_everything;
+}
+
+}  // namespace
+
 int run_program(const std::vector<std::string>& args, const closed_streams& closed) {
     invocation inv;
     try {
@@ -460,6 +484,12 @@ int run_program(const std::vector<std::string>& args, const closed_streams& clos
             return 0;
         default:
             break;
+    }
+    // Before any work, and only what this command uses: the rest would only
+    // make every run slower to start.
+    if (const std::string_view problem = filecrypt::prepare_crypto(crypto_needs_of(inv.command)); !problem.empty()) {
+        say(std::string(problem) + "; nothing was done");
+        return 1;
     }
     for (const std::string& dir : inv.directories) {
         if (::chdir(dir.c_str()) != 0) {

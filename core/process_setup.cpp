@@ -1,6 +1,8 @@
 // The process as the core needs it, from before main to the console line.
 #include <fcntl.h>
+#include <openssl/conf.h>
 #include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filecrypt/process.hpp>
+#include <utility>
 
 #include "secure_memory.hpp"
 #include "umask.hpp"
@@ -21,54 +24,98 @@ namespace filecrypt {
 namespace {
 
 // OpenSSL 3.0 sets up its global tables on first use: its library context,
-// the default provider, the algorithms' and decoders' name caches. It does
-// not recover from an allocation that fails in that set-up: the tables stay
-// half made (a lock left unset, a name not cached), and every later
-// operation fails for a wrong reason, or crashes inside OpenSSL. So they are
-// set up here, before main, with the rest of the process's start-up, and
-// checked; prepare_process() reports a failure before the program does
-// anything. Nothing here opens a file that stays open.
-bool set_up_openssl_tables() noexcept {
-    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return false;
-    bool ok = true;
-    // What the core fetches: each fetch fills the name caches and the
-    // provider's tables on the way.
-    EVP_KEYMGMT* rsa = EVP_KEYMGMT_fetch(nullptr, "RSA", nullptr);
-    ok = ok && rsa != nullptr;
-    EVP_KEYMGMT_free(rsa);
-    EVP_ASYM_CIPHER* oaep = EVP_ASYM_CIPHER_fetch(nullptr, "RSA", nullptr);
-    ok = ok && oaep != nullptr;
-    EVP_ASYM_CIPHER_free(oaep);
-    for (const char* name : {"SHA2-256", "SHA1"}) {
+// the default provider, the algorithms', decoders' and encoders' name
+// caches. It does not recover from an allocation that fails in that set-up:
+// the tables stay half made (a lock left unset, a name not cached), and
+// every later operation fails for a wrong reason, or crashes inside OpenSSL.
+// So the parts the work ahead will use are set up by prepare_crypto(), before
+// any of the work, and checked; a failure ends the program before it does
+// anything. Setting up all of them costs a few milliseconds, a good part of a
+// small run, so only the parts asked for are set up. Nothing here opens a
+// file that stays open.
+// Each fetch fills the name caches and the provider's tables on the way. A
+// failed allocation can leave them half made with the fetch still
+// succeeding, and the next one would crash on them: so the set-up stops at
+// the first failed allocation, whatever the fetch returned.
+bool fetch_all(unsigned needs, unsigned long failed_before) noexcept {
+    const auto fine = [failed_before](bool fetched) { return fetched && allocation_failures() == failed_before; };
+    const auto wants = [needs](unsigned any) { return (needs & any) != 0; };
+    if (wants(needs_key_wrap | needs_key_generation | needs_key_encoding)) {
+        EVP_KEYMGMT* rsa = EVP_KEYMGMT_fetch(nullptr, "RSA", nullptr);
+        EVP_KEYMGMT_free(rsa);
+        if (!fine(rsa != nullptr)) return false;
+    }
+    for (const auto& [need, name] :
+         {std::pair{needs_key_wrap | needs_key_encoding, "SHA2-256"}, std::pair{unsigned{needs_key_wrap}, "SHA1"}}) {
+        if (!wants(need)) continue;
         EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-        ok = ok && md != nullptr;
         EVP_MD_free(md);
+        if (!fine(md != nullptr)) return false;
     }
-    for (const char* name : {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB", "AES-256-CFB", "AES-256-CTR"}) {
-        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-        ok = ok && cipher != nullptr;
-        EVP_CIPHER_free(cipher);
+    if (wants(needs_key_wrap)) {
+        EVP_ASYM_CIPHER* oaep = EVP_ASYM_CIPHER_fetch(nullptr, "RSA", nullptr);
+        EVP_ASYM_CIPHER_free(oaep);
+        if (!fine(oaep != nullptr)) return false;
+        for (const char* name : {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB", "AES-256-CFB", "AES-256-CTR"}) {
+            EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+            EVP_CIPHER_free(cipher);
+            if (!fine(cipher != nullptr)) return false;
+        }
     }
-    // The decoders for PEM keys, public and private.
-    for (const int selection : {EVP_PKEY_PUBLIC_KEY, EVP_PKEY_KEYPAIR}) {
+    // The decoders for PEM keys, public or private.
+    for (const auto& [need, selection] :
+         {std::pair{needs_public_key, EVP_PKEY_PUBLIC_KEY}, std::pair{needs_private_key, EVP_PKEY_KEYPAIR}}) {
+        if (!wants(need)) continue;
         EVP_PKEY* key = nullptr;
         OSSL_DECODER_CTX* decoder =
             OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, nullptr, selection, nullptr, nullptr);
-        ok = ok && decoder != nullptr && OSSL_DECODER_CTX_get_num_decoders(decoder) > 0;
+        const bool found = decoder != nullptr && OSSL_DECODER_CTX_get_num_decoders(decoder) > 0;
         OSSL_DECODER_CTX_free(decoder);
+        if (!fine(found)) return false;
     }
-    ERR_clear_error();
-    return ok;
+    // The encoders of RSA keys: PEM files of either half, and the DER a
+    // fingerprint is taken of.
+    if (wants(needs_key_generation | needs_key_encoding)) {
+        for (const char* properties :
+             {"output=pem,structure=type-specific", "output=pem,structure=SubjectPublicKeyInfo",
+              "output=der,structure=SubjectPublicKeyInfo"}) {
+            OSSL_ENCODER* encoder = OSSL_ENCODER_fetch(nullptr, "RSA", properties);
+            OSSL_ENCODER_free(encoder);
+            if (!fine(encoder != nullptr)) return false;
+        }
+    }
+    return true;
 }
 
-bool openssl_tables_ready = false;
+// Whether OpenSSL's queue tells of memory that ran out outside its own
+// allocator: the C library's, as in the fopen() of its configuration file,
+// which it would otherwise pass over as a file it could not open. Empties
+// the queue.
+bool queue_tells_of_no_memory() noexcept {
+    bool no_memory = false;
+    while (const unsigned long code = ERR_get_error()) {
+        no_memory = no_memory || ERR_GET_REASON(code) == ERR_GET_REASON(ERR_R_MALLOC_FAILURE) ||
+                    (ERR_SYSTEM_ERROR(code) && ERR_GET_REASON(code) == ENOMEM);
+    }
+    return no_memory;
+}
+
+// The system's configuration file, as OpenSSL would load it on first use,
+// but not passing over memory that ran out (in the C library's fopen(), say)
+// as a file it could not open. Any other trouble with the file is passed
+// over, as OpenSSL does.
+bool load_configuration() noexcept {
+    if (CONF_modules_load_file_ex(nullptr, nullptr, nullptr,
+                                  CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE) > 0) {
+        return true;
+    }
+    return !queue_tells_of_no_memory();
+}
 
 // Runs before main and before any static object of a program can call
-// libcrypto, so every program that links the core gets it.
-__attribute__((constructor(101))) void set_up_libcrypto() {
-    install_wiping_allocator();
-    openssl_tables_ready = set_up_openssl_tables();
-}
+// libcrypto, so every program that links the core gets it: every block
+// OpenSSL allocates is wiped as it is freed.
+__attribute__((constructor(101))) void set_up_libcrypto() { install_wiping_allocator(); }
 
 // Opens /dev/null on each of 0, 1 and 2 that is closed. The lowest free
 // descriptor is the one open() returns, so taking them in order fills the gaps.
@@ -98,14 +145,29 @@ std::string_view prepare_process() noexcept {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
     if (!streams) return "cannot open /dev/null for a closed standard stream";
-    if (!openssl_tables_ready) return "cannot set up the cryptographic library: not enough memory";
+    return {};
+}
+
+std::string_view prepare_crypto(unsigned needs) noexcept {
+    if (needs == needs_nothing) return {};
+    constexpr std::string_view no_memory = "cannot set up the cryptographic library: not enough memory";
+    // Any allocation that fails on the way counts, also one OpenSSL shrugs
+    // off: what it left out may be what the work needs.
+    // Its own initialisation can report success over a failed allocation and
+    // leave the library context without its locks, so nothing is fetched
+    // after one.
+    const unsigned long failed_before = allocation_failures();
+    const bool ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1 &&
+                    allocation_failures() == failed_before && load_configuration() &&
+                    allocation_failures() == failed_before && fetch_all(needs, failed_before);
+    ERR_clear_error();
+    if (!ok || allocation_failures() != failed_before) return no_memory;
     // The random generator's shared parts, once the standard descriptors are
     // safe: it may open a device and keep it open.
-    const unsigned long failed_before = allocation_failures();
     unsigned char probe[1];
     const bool random_ok = RAND_priv_bytes(probe, sizeof probe) == 1 && RAND_bytes(probe, sizeof probe) == 1;
     ERR_clear_error();
-    if (allocation_failures() != failed_before) return "cannot set up the cryptographic library: not enough memory";
+    if (allocation_failures() != failed_before) return no_memory;
     if (!random_ok) return "cannot draw random bytes from the operating system";
     return {};
 }

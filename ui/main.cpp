@@ -13,9 +13,13 @@
 #include "no_traces.hpp"
 
 int main(int argc, char** argv) {
-    if (const std::string_view problem = filecrypt::prepare_process(); !problem.empty()) {
-        std::fprintf(stderr, "rsa-file-crypt: %.*s\n", static_cast<int>(problem.size()), problem.data());
-        return 1;
+    // The window may do anything the core does, so it sets all of it up.
+    for (const std::string_view problem :
+         {filecrypt::prepare_process(), filecrypt::prepare_crypto(filecrypt::needs_everything)}) {
+        if (!problem.empty()) {
+            std::fprintf(stderr, "rsa-file-crypt: %.*s\n", static_cast<int>(problem.size()), problem.data());
+            return 1;
+        }
     }
     // Qt aborts when it finds no display; say what to use instead.
     if (const std::optional<std::string> missing = filecrypt::missing_display_message()) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filecrypt/process.hpp>
 #include <random>
 #include <thread>
 
@@ -211,5 +212,54 @@ TEST_F(ProcessFaults, NoFreedBlockHoldsPrivateKeyBytesAfterDecrypting) {
     ASSERT_EQ(run_driver({"decrypt-scan", "f.enc", key("a_private.pem")}, {}, &out, &err), 0) << err;
     EXPECT_EQ(out, "File f.enc decrypted successfully!\ncontrol 1, freed blocks holding private-key bytes 0\n");
 }
+
+// The cryptographic library's set-up for each command's needs, with each
+// of its allocations failing in turn (the first forty, then a stride): the
+// program ends with the set-up's own message, never a crash (OpenSSL's own
+// initialisation can succeed over a failed allocation and leave its tables
+// without locks) or a wrong reason, before anything else.
+struct setup_needs {
+    const char* name;
+    unsigned needs;
+};
+
+class CryptoSetUpOutOfMemory : public ProcessFaults, public ::testing::WithParamInterface<setup_needs> {};
+
+TEST_P(CryptoSetUpOutOfMemory, IsReportedNotCrashedOn) {
+    const std::string needs = std::to_string(GetParam().needs);
+    ASSERT_EQ(run_driver({"prepare", needs}, {{"FILECRYPT_FAULT_ALLOC_COUNT_TO", (dir / "count").string()}}), 0);
+    const bytes counted = read_file("count");
+    const long count = std::stol(std::string(counted.begin(), counted.end()));
+    ASSERT_GT(count, 40) << "the set-up made almost no allocations";
+    const std::string no_memory = "error: not enough memory; nothing was done\n";
+    const std::string set_up = "error: cannot set up the cryptographic library: not enough memory; nothing was done\n";
+    int set_up_reports = 0;
+    for (long n = 1; n <= count; n += n < 40 ? 1 : count / 150 + 1) {
+        std::string err;
+        const int status =
+            run_driver({"prepare", needs}, {{"FILECRYPT_FAULT_ALLOC_FAILS_AT", std::to_string(n)}}, nullptr, &err);
+        ASSERT_TRUE(WIFEXITED(status)) << "allocation " << n << " of " << count << ": status " << status << "; " << err;
+        // Where the C library gets by without the memory (stdio without a
+        // buffer), nothing failed; the driver's own argument list is the
+        // first allocation or two.
+        if (WEXITSTATUS(status) == 0) {
+            EXPECT_EQ(err, "") << "allocation " << n;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << "allocation " << n;
+            EXPECT_TRUE(err == set_up || err == no_memory) << "allocation " << n << ": " << err;
+        }
+        set_up_reports += err == set_up;
+    }
+    EXPECT_GT(set_up_reports, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Needs, CryptoSetUpOutOfMemory,
+    ::testing::Values(setup_needs{"Encrypt", filecrypt::needs_public_key | filecrypt::needs_key_wrap},
+                      setup_needs{"Decrypt", filecrypt::needs_private_key | filecrypt::needs_key_wrap},
+                      setup_needs{"KeyCommands", filecrypt::needs_public_key | filecrypt::needs_private_key |
+                                                     filecrypt::needs_key_encoding},
+                      setup_needs{"Everything", filecrypt::needs_everything}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

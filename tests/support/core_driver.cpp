@@ -128,6 +128,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: not enough memory; nothing was done\n");
         return 1;
     }
+    // prepare NEEDS: the cryptographic library's set-up for NEEDS (a number,
+    // crypto_needs combined) and nothing else.
+    if (args.size() == 2 && args[0] == "prepare") {
+        const std::string_view problem = filecrypt::prepare_crypto(static_cast<unsigned>(std::stoul(args[1])));
+        if (problem.empty()) return 0;
+        std::fprintf(stderr, "error: %.*s; nothing was done\n", static_cast<int>(problem.size()), problem.data());
+        return 1;
+    }
+    if (const std::string_view problem = filecrypt::prepare_crypto(filecrypt::needs_everything); !problem.empty()) {
+        std::fprintf(stderr, "error: %.*s; nothing was done\n", static_cast<int>(problem.size()), problem.data());
+        return 1;
+    }
     if (args.size() >= 2 && args[0] == "--memory-headroom") {
         limit_memory(std::stol(args[1]));
         args.erase(args.begin(), args.begin() + 2);

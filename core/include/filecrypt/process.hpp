@@ -23,12 +23,29 @@ namespace filecrypt {
 // - no core dump, and no attaching by other processes of the same user;
 // - SIGPIPE and SIGXFSZ are ignored: a reader of standard output that went
 //   away must not kill a program whose work is done, and an output beyond
-//   the file-size limit must fail with "File too large" like any full disk;
-// - libcrypto's random generator is set up, and its global tables (set up
-//   before main, see support.cpp) are checked.
+//   the file-size limit must fail with "File too large" like any full disk.
 // Returns "" when all is well, else what went wrong, for the program to
 // say before it ends: it must not go on.
 std::string_view prepare_process() noexcept;
+
+// What the work ahead needs of the cryptographic library, for
+// prepare_crypto(); combined with |.
+enum crypto_needs : unsigned {
+    needs_nothing = 0,
+    needs_public_key = 1u << 0,      // reading public keys from PEM
+    needs_private_key = 1u << 1,     // reading private keys from PEM
+    needs_key_wrap = 1u << 2,        // RSA-OAEP with SHA-256, AES for the content
+    needs_key_generation = 1u << 3,  // making RSA keys and writing them as PEM
+    needs_key_encoding = 1u << 4,    // writing keys as PEM or DER, SHA-256 of them (fingerprints)
+    needs_everything = (1u << 5) - 1,
+};
+
+// Sets up, and checks, the parts of libcrypto that `needs` names, and its
+// random generator (for any need): called after prepare_process() and
+// before any work, as OpenSSL does not recover from a failure in its own
+// set-up on first use. Returns "" when all is well, else what went wrong,
+// for the program to say before it ends. With needs_nothing it does nothing.
+std::string_view prepare_crypto(unsigned needs) noexcept;
 
 // Writes one line and a line feed to standard output and flushes it at
 // once: the reader may be a pipe, and the line must come out before the

@@ -269,10 +269,7 @@ int main(int argc, char** argv) {
         const std::pair<const char*, file_benchmark> file_benchmarks[] = {
             {"encrypt_file", encrypt_file}, {"decrypt_file", decrypt_file}, {"copy_file", copy_file}};
         for (const auto& [name, function] : file_benchmarks) {
-            benchmark::RegisterBenchmark(name, function)
-                ->Arg(arg)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            benchmark::RegisterBenchmark(name, function)->Arg(arg)->Unit(benchmark::kMillisecond)->UseRealTime();
         }
     }
     benchmark::RegisterBenchmark("openssl_aes256_cfb_encrypt", openssl_cfb_encrypt);

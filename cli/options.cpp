@@ -61,7 +61,8 @@ constexpr option_meaning own_meanings[] = {
     {'k', for_encrypt,
      "the public key file to encrypt for; \"-\" reads it from standard input (a file or a pipe, not the data)"},
     {'k', for_decrypt,
-     "the private key file to decrypt with, given once or more: each is tried in turn; \"-\" reads it from standard input (a file or a pipe, not the data)"},
+     "the private key file to decrypt with, given once or more: each is tried in turn; \"-\" reads it from standard "
+     "input (a file or a pipe, not the data)"},
     {'k', for_public_key, "the private key file to write the public key of; \"-\" reads it from standard input"},
     {'o', for_files, "the output of the one input (a FILE, or standard input); \"-\" for standard output"},
     {'o', for_public_key, "the public key file to write (default: publicKey.txt); \"-\" for standard output"},
@@ -96,7 +97,8 @@ constexpr command_form command_table[] = {
      "private key.\n",
      "generate-keys",
      "write a new RSA-4096 key pair to privateKey.txt (owner only) and publicKey.txt in the current directory\n"},
-    {"encrypt", command::encrypt, for_encrypt, "encrypt -k PUBLIC_KEY [-o OUTPUT] [-j N] [-f] [-q] [--json] [-C DIR] [FILE...]",
+    {"encrypt", command::encrypt, for_encrypt,
+     "encrypt -k PUBLIC_KEY [-o OUTPUT] [-j N] [-f] [-q] [--json] [-C DIR] [FILE...]",
      "Encrypts each FILE for the holder of PUBLIC_KEY (RSA-4096) into FILE.enc.\n"
      "With no FILE, or FILE \"-\", it reads standard input and writes standard\n"
      "output, unless -o names a file.\n",

@@ -17,8 +17,8 @@
 #include "console.hpp"
 #include "file_pool.hpp"
 #include "interruption.hpp"
-#include "key_commands.hpp"
 #include "json_line.hpp"
+#include "key_commands.hpp"
 #include "options.hpp"
 #include "progress.hpp"
 

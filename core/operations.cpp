@@ -317,8 +317,7 @@ loaded_key load_key_from(direction way, const endpoint& key_input, const operati
         return encryption_key(key_input.name,
                               [&] { return load_public_key_from(key_input.name, key_input.fd, control); });
     }
-    return decryption_key(key_input.name,
-                          [&] { return load_private_key_from(key_input.name, key_input.fd, control); });
+    return decryption_key(key_input.name, [&] { return load_private_key_from(key_input.name, key_input.fd, control); });
 }
 
 void run_job(const job& work, const loaded_key& key, const operation_control& control, const job_options& options) {
@@ -364,8 +363,9 @@ void prepared_job::set_existing(existing_output existing) { state_->work.existin
 
 prepared_job prepare_job(const job& work, const loaded_key& key) {
     std::unique_ptr<prepared_job::state> prepared;
-    naming_failures(action_of(work.way), work.input.name,
-                    [&] { prepared = std::make_unique<prepared_job::state>(prepare_unguarded(work, std::span(&key, 1))); });
+    naming_failures(action_of(work.way), work.input.name, [&] {
+        prepared = std::make_unique<prepared_job::state>(prepare_unguarded(work, std::span(&key, 1)));
+    });
     return prepared_job(std::move(prepared));
 }
 

@@ -2,14 +2,14 @@
 // boundaries through our encryption (the AES-instruction loop where the
 // processor has it) and our ECB-route decryption, each held against
 // OpenSSL's own CFB128. Any difference is a crash.
-#include "encrypted_format.hpp"
-
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "encrypted_format.hpp"
 
 namespace {
 
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = 0;
     for (std::size_t piece : decrypt_pieces) {
         if (in_place) {
-            filecrypt::decrypt_content(decryption, std::span(work).subspan(at, piece), std::span(work).subspan(at, piece));
+            filecrypt::decrypt_content(decryption, std::span(work).subspan(at, piece),
+                                       std::span(work).subspan(at, piece));
         } else {
             filecrypt::decrypt_content(decryption, std::span(ciphertext).subspan(at, piece),
                                        std::span(decrypted).subspan(at, piece));

@@ -4,17 +4,18 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace fuzz {
 
 std::string prepare_scratch() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp")) +
-                          "/filecrypt-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp")) +
+        "/filecrypt-fuzz-XXXXXX";
     // No chdir: libFuzzer reads corpus paths given relative to the start directory after this.
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     // libFuzzer ends with exit() when its time is up; leave no scratch behind.

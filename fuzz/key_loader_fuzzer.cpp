@@ -1,9 +1,9 @@
 // Arbitrary bytes as a key file, read by both loaders.
-#include "fuzz_util.hpp"
-#include "key_files.hpp"
-
 #include <exception>
 #include <string>
+
+#include "fuzz_util.hpp"
+#include "key_files.hpp"
 
 namespace {
 std::string key_file;
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::write_input(key_file, data, size);
     for (const bool private_part : {true, false}) {
         try {
-            const auto key = private_part ? filecrypt::load_private_key(key_file) : filecrypt::load_public_key(key_file);
+            const auto key =
+                private_part ? filecrypt::load_private_key(key_file) : filecrypt::load_public_key(key_file);
             if (!key) __builtin_trap();  // a loader returns a key or raises
         } catch (const std::exception&) {
         }

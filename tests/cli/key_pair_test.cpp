@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "cli_util.hpp"
-#include "key_pair_install.hpp"
 #include "key_files.hpp"
+#include "key_pair_install.hpp"
 
 namespace {
 

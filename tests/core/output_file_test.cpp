@@ -1,4 +1,6 @@
 // The output type on its own: what it refuses, and how it counts space.
+#include "output_file.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output_file.hpp"
 #include "test_util.hpp"
 
 namespace {

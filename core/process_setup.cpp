@@ -37,9 +37,16 @@ namespace {
 // failed allocation can leave them half made with the fetch still
 // succeeding, and the next one would crash on them: so the set-up stops at
 // the first failed allocation, whatever the fetch returned.
-bool fetch_all(unsigned needs, unsigned long failed_before) noexcept {
-    const auto fine = [failed_before](bool fetched) { return fetched && allocation_failures() == failed_before; };
-    const auto wants = [needs](unsigned any) { return (needs & any) != 0; };
+struct fetching {
+    unsigned needs;
+    unsigned long failed_before;
+    bool wants(unsigned any) const noexcept { return (needs & any) != 0; }
+    bool fine(bool fetched) const noexcept { return fetched && allocation_failures() == failed_before; }
+};
+
+bool fetch_algorithms(const fetching& f) noexcept {
+    const auto fine = [&f](bool fetched) { return f.fine(fetched); };
+    const auto wants = [&f](unsigned any) { return f.wants(any); };
     if (wants(needs_key_wrap | needs_key_generation | needs_key_encoding)) {
         EVP_KEYMGMT* rsa = EVP_KEYMGMT_fetch(nullptr, "RSA", nullptr);
         EVP_KEYMGMT_free(rsa);
@@ -62,6 +69,12 @@ bool fetch_all(unsigned needs, unsigned long failed_before) noexcept {
             if (!fine(cipher != nullptr)) return false;
         }
     }
+    return true;
+}
+
+bool fetch_coders(const fetching& f) noexcept {
+    const auto fine = [&f](bool fetched) { return f.fine(fetched); };
+    const auto wants = [&f](unsigned any) { return f.wants(any); };
     // The decoders for PEM keys, public or private.
     for (const auto& [need, selection] :
          {std::pair{needs_public_key, EVP_PKEY_PUBLIC_KEY}, std::pair{needs_private_key, EVP_PKEY_KEYPAIR}}) {
@@ -85,6 +98,11 @@ bool fetch_all(unsigned needs, unsigned long failed_before) noexcept {
         }
     }
     return true;
+}
+
+bool fetch_all(unsigned needs, unsigned long failed_before) noexcept {
+    const fetching f{needs, failed_before};
+    return fetch_algorithms(f) && fetch_coders(f);
 }
 
 // Whether OpenSSL's queue tells of memory that ran out outside its own

@@ -2,6 +2,7 @@
 // progress dialog stands for the work once it lasts, and Cancel (or closing
 // the main window) stops it with nothing written and nothing said.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,8 +297,23 @@ class ProgressTest : public QObject {
 
     // Key generation has no measure of progress: a busy indicator. Cancelling
     // it over an existing pair keeps the pair. A generation can end before the
-    // dialog shows; then it is tried again.
+    // dialog shows; then it is tried again. Its racing searches share one
+    // processor here (the threads it starts inherit this thread's), so that
+    // a generation lasts about as long as one search alone would.
     void cancel_during_key_generation_keeps_the_pair() {
+        cpu_set_t all;
+        QCOMPARE(sched_getaffinity(0, sizeof all, &all), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+        const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> restore(
+            &all, [](cpu_set_t* mask) { (void)sched_setaffinity(0, sizeof *mask, mask); });
         bool cancelled = false;
         for (int attempt = 0; attempt < 20 && !cancelled; ++attempt) {
             QVERIFY(QFile::copy(public_key(), QStringLiteral("publicKey.txt")) ||

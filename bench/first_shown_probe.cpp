@@ -1,16 +1,21 @@
 // Preloaded (LD_PRELOAD) into a Qt Widgets program by bench/window.py, so
 // that the program itself needs no switch for being measured. Once the
 // program's window is first on screen -- its window exposed, every push
-// button in it painted, and that frame handed to the window system -- it
-// writes "<CLOCK_MONOTONIC in ns> <processor time so far in ns>\n" to the
-// descriptor that FIRST_SHOWN_FD names, and ends the process at once, so
-// that no tear-down is counted. Without FIRST_SHOWN_FD it does nothing.
+// button in it painted, and that frame handed to the window system (on X,
+// taken in by the server) -- it writes "<CLOCK_MONOTONIC in ns> <processor
+// time so far in ns>\n" to the descriptor that FIRST_SHOWN_FD names, and
+// ends the process at once, so that neither the tear-down nor anything the
+// program puts off until after its first frame is counted. Without
+// FIRST_SHOWN_FD it does nothing.
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QBackingStore>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QSet>
 #include <QWidget>
@@ -24,7 +29,29 @@ int report_fd = -1;
 
 long long nanoseconds(const timeval& t) { return t.tv_sec * 1000000000LL + t.tv_usec * 1000LL; }
 
+// Once the server has answered a request, it has taken in every request
+// before it: the frame among them. libxcb is there when the program runs on
+// X (its platform plugin loaded it), so it is looked up, not linked.
+void wait_for_x_server() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    // The offscreen platform answers too, with no connection.
+    if (x11 == nullptr || x11->connection() == nullptr) return;
+    struct cookie {
+        unsigned int sequence;
+    };
+    using flush_function = int (*)(void*);
+    using request_function = cookie (*)(void*);
+    using reply_function = void* (*)(void*, cookie, void**);
+    auto flush = reinterpret_cast<flush_function>(::dlsym(RTLD_DEFAULT, "xcb_flush"));
+    auto request = reinterpret_cast<request_function>(::dlsym(RTLD_DEFAULT, "xcb_get_input_focus"));
+    auto reply = reinterpret_cast<reply_function>(::dlsym(RTLD_DEFAULT, "xcb_get_input_focus_reply"));
+    if (flush == nullptr || request == nullptr || reply == nullptr) return;
+    flush(x11->connection());
+    std::free(reply(x11->connection(), request(x11->connection()), nullptr));
+}
+
 [[noreturn]] void report_and_end() {
+    wait_for_x_server();
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     rusage usage{};
@@ -36,36 +63,43 @@ long long nanoseconds(const timeval& t) { return t.tv_sec * 1000000000LL + t.tv_
     ::_exit(0);
 }
 
-class watcher : public QObject {
+// The buttons painted so far, from every paint event the program delivers.
+class paint_watcher : public QObject {
   public:
     using QObject::QObject;
 
-  protected:
-    // The paints of one frame and its flush run in one go, within the
-    // delivery of one expose or update request; a queued call runs after
-    // it, so after the frame has gone to the window system.
-    bool eventFilter(QObject* object, QEvent* event) override {
-        if (event->type() != QEvent::Paint || queued_) return false;
-        auto* button = qobject_cast<QPushButton*>(object);
-        if (button == nullptr) return false;
-        painted_.insert(button);
-        QWidget* window = button->window();
-        if (window->windowHandle() == nullptr || !window->windowHandle()->isExposed()) return false;
-        for (QPushButton* each : window->findChildren<QPushButton*>()) {
-            if (each->isVisible() && !painted_.contains(each) && each != button) return false;
+    bool shown(QWindow* window) const {
+        if (window == nullptr || !window->isExposed()) return false;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->windowHandle() != window) continue;
+            const QList<QPushButton*> buttons = widget->findChildren<QPushButton*>();
+            if (buttons.isEmpty()) return false;
+            for (QPushButton* button : buttons) {
+                if (button->isVisible() && !painted_.contains(button)) return false;
+            }
+            return true;
         }
-        queued_ = true;
-        QMetaObject::invokeMethod(
-            this, [] { report_and_end(); }, Qt::QueuedConnection);
+        return false;
+    }
+
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            if (auto* button = qobject_cast<QPushButton*>(object)) painted_.insert(button);
+        }
         return false;
     }
 
   private:
     QSet<QPushButton*> painted_;
-    bool queued_ = false;
 };
 
-void watch() { QCoreApplication::instance()->installEventFilter(new watcher(QCoreApplication::instance())); }
+paint_watcher* watcher = nullptr;
+
+void watch() {
+    watcher = new paint_watcher(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(watcher);
+}
 
 [[gnu::constructor]] void install() {
     const char* fd = std::getenv("FIRST_SHOWN_FD");
@@ -75,3 +109,14 @@ void watch() { QCoreApplication::instance()->installEventFilter(new watcher(QCor
 }
 
 }  // namespace
+
+// Qt Widgets hands each frame to the window system through this, a call
+// into another library, which a preloaded definition takes over. The frame
+// is seen here, before anything the program does after it.
+void QBackingStore::flush(const QRegion& region, QWindow* window, const QPoint& offset) {
+    using flush_function = void (*)(QBackingStore*, const QRegion&, QWindow*, const QPoint&);
+    static const auto real =
+        reinterpret_cast<flush_function>(::dlsym(RTLD_NEXT, "_ZN13QBackingStore5flushERK7QRegionP7QWindowRK6QPoint"));
+    real(this, region, window, offset);
+    if (watcher != nullptr && watcher->shown(window != nullptr ? window : this->window())) report_and_end();
+}

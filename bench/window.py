@@ -12,7 +12,10 @@ there, so its tear-down is not counted. Wall time runs from just before the
 exec. Both run in the same empty environment: no session bus (so no
 accessibility bridge), an empty XDG_RUNTIME_DIR, no Wayland.
 
-  window.py --build DIR [--rounds 30]
+  window.py --build DIR [--rounds 30] [--before PROGRAM]
+
+--before adds another build of the program (an earlier version, say) to the
+same rounds, against the same floor.
 """
 
 import argparse
@@ -69,6 +72,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--before", help="another build of rsa-file-crypt, measured in the same rounds")
     args = parser.parse_args()
     ours = os.path.abspath(os.path.join(args.build, "ui", "rsa-file-crypt"))
     floor = os.path.abspath(os.path.join(args.build, "bench", "minimal_window"))
@@ -86,10 +90,11 @@ def main():
         server, display = start_xvfb(work)
         platforms = {"xcb": dict(base, DISPLAY=display, QT_QPA_PLATFORM="xcb"),
                      "offscreen": dict(base, QT_QPA_PLATFORM="offscreen")}
-        forms = []
-        for platform, env in platforms.items():
-            forms.append(window_form(f"ours, {platform}", ours, probe, env, work))
-            forms.append(window_form(f"minimal, {platform}", floor, probe, env, work))
+        programs = [("ours", ours), ("minimal", floor)]
+        if args.before:
+            programs.append(("before", os.path.abspath(args.before)))
+        forms = [window_form(f"{name}, {platform}", program, probe, env, work) for platform, env in platforms.items()
+                 for name, program in programs]
         # Caches (fonts, the loader's) warm before the rounds.
         for _, run in forms + forms:
             run()
@@ -113,6 +118,14 @@ def main():
         print(f"| {platform} | {measured.wall(mine).ms()} | {measured.wall(theirs).ms()} | "
               f"{measured.ratio(mine, theirs).text()} | {measured.cpu(mine).ms()} | {measured.cpu(theirs).ms()} | "
               f"{cpu:.2f} |")
+    if args.before:
+        print()
+        print("| platform | before | before / minimal | processor time, before | ours / before |")
+        print("|---|---|---|---|---|")
+        for platform in platforms:
+            before, theirs, mine = f"before, {platform}", f"minimal, {platform}", f"ours, {platform}"
+            print(f"| {platform} | {measured.wall(before).ms()} | {measured.ratio(before, theirs).text()} | "
+                  f"{measured.cpu(before).ms()} | {measured.ratio(mine, before).text()} |")
     return 0
 
 

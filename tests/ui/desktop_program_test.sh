@@ -70,7 +70,7 @@ run_case() {  # name, then the redirections as a word for eval
     echo "FAIL [$name]: publicKey.txt is not the public half of privateKey.txt"; failures=$((failures + 1))
   elif [ -e "$dir/stdout" ] && [ "$(od -c "$dir/stdout")" != "$(printf 'Keys generated successfully!\n' | od -c)" ]; then
     echo "FAIL [$name]: standard output holds:"; od -c "$dir/stdout"; failures=$((failures + 1))
-  else
+  elif [[ "$icon" == *" = "[1-9]* ]]; then
     echo "ok [$name]"
   fi
   kill "$app" 2>/dev/null; wait "$app" 2>/dev/null || true

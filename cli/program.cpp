@@ -454,6 +454,17 @@ std::optional<run_keys> load_keys(const invocation& inv, const plan& p, console&
     return std::nullopt;
 }
 
+// Many files are committed together; one alone, or where the committer's
+// thread cannot be had, by its worker.
+std::unique_ptr<group_commit> committer_for(std::size_t files) noexcept {
+    if (files < 2) return nullptr;
+    try {
+        return std::make_unique<group_commit>();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 int work_on_files(const invocation& inv, const closed_streams& closed) {
     plan p;
     try {
@@ -473,15 +484,7 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
             const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
             std::vector<char> recorded(p.files.size(), 0);
             run_context run{p, *keys, out, scheduling_for(p.files.size(), jobs), inv.json, recorded};
-            // Many files are committed together; one alone, or where the
-            // committer's thread cannot be had, each by its worker.
-            std::optional<group_commit> commit;
-            if (p.files.size() > 1) {
-                try {
-                    commit.emplace();
-                } catch (const std::exception&) {
-                }
-            }
+            const std::unique_ptr<group_commit> commit = committer_for(p.files.size());
             std::vector<file_task> tasks;
             tasks.reserve(p.files.size());
             for (std::size_t i = 0; i < p.files.size(); ++i) {
@@ -490,7 +493,7 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
             progress_line progress(out, p.files.size(), total_size(p));
             file_pool pool(std::move(tasks), jobs, shows_progress ? &progress : nullptr);
             if (commit) {
-                run.commit = &*commit;
+                run.commit = commit.get();
                 run.pool = &pool;
             }
             if (shows_progress) progress.start();

@@ -24,6 +24,7 @@ namespace {
 struct entry {
     pending_output output;  // none for something only to be said in turn
     group_commit::report said;
+    std::exception_ptr failure;  // what became of the output, if it failed
 };
 
 // Each output held keeps its file and its folder open (a folder that
@@ -42,14 +43,16 @@ std::size_t outputs_the_descriptors_allow() {
 
 }  // namespace
 
+// The committer's and the flushers' own functions throw only where a
+// mutex cannot be locked, which ends the program as any thread's escape does.
 struct group_commit::state {
     explicit state(std::size_t in_flight) : limit(in_flight) {}
 
-    void run() noexcept;
-    void commit_batch(std::vector<entry>& batch) noexcept;
+    void run();
+    void commit_batch(std::vector<entry>& batch);
     // Runs `step` (which throws nothing) for 0..count-1 on this thread and the flushers together.
     template <class Step>
-    void on_all_flushers(std::size_t count, Step& step) noexcept {
+    void on_all_flushers(std::size_t count, Step& step) {
         on_all_flushers(count, {&step, [](void* f, std::size_t i) { (*static_cast<Step*>(f))(i); }});
     }
     struct round_work {
@@ -57,8 +60,8 @@ struct group_commit::state {
         void (*run)(void* step, std::size_t index);
         void operator()(std::size_t i) const { run(step, i); }
     };
-    void on_all_flushers(std::size_t count, round_work step) noexcept;
-    void flush_for_others() noexcept;
+    void on_all_flushers(std::size_t count, round_work step);
+    void flush_for_others();
 
     const std::size_t limit;
     std::mutex mutex;
@@ -109,7 +112,7 @@ void group_commit::hand_in(pending_output output, report said) {
         output->file->start_write_back();
         lock.lock();
     }
-    s.waiting.push_back({std::move(output), std::move(said)});
+    s.waiting.push_back({std::move(output), std::move(said), {}});
     ++s.held;
     s.work.notify_one();
 }
@@ -117,7 +120,7 @@ void group_commit::hand_in(pending_output output, report said) {
 void group_commit::hand_in(std::function<void()> said) {
     state& s = *state_;
     const std::lock_guard lock(s.mutex);
-    s.waiting.push_back({nullptr, {std::move(said), {}}});
+    s.waiting.push_back({nullptr, {std::move(said), {}}, {}});
     s.work.notify_one();
 }
 
@@ -147,7 +150,7 @@ void group_commit::finish() noexcept {
     s.flushers.clear();
 }
 
-void group_commit::state::flush_for_others() noexcept {
+void group_commit::state::flush_for_others() {
     std::size_t seen = 0;
     for (;;) {
         round_work step{};
@@ -167,7 +170,7 @@ void group_commit::state::flush_for_others() noexcept {
     }
 }
 
-void group_commit::state::on_all_flushers(std::size_t count, round_work step) noexcept {
+void group_commit::state::on_all_flushers(std::size_t count, round_work step) {
     if (flushers.empty() || count < 2) {
         for (std::size_t i = 0; i < count; ++i) step(i);
         return;
@@ -187,7 +190,7 @@ void group_commit::state::on_all_flushers(std::size_t count, round_work step) no
     round_ended.wait(lock, [&] { return flushers_busy == 0; });
 }
 
-void group_commit::state::run() noexcept {
+void group_commit::state::run() {
     for (;;) {
         std::vector<entry> batch;
         {
@@ -208,41 +211,67 @@ void group_commit::state::run() noexcept {
     }
 }
 
-void group_commit::state::commit_batch(std::vector<entry>& batch) noexcept {
-    std::vector<std::exception_ptr> failures;
+namespace {
+
+// Runs `step` on the entry's output, unless it has none or has failed
+// already; a failure is kept for its report, and the output discarded.
+template <class Step>
+void on_output(entry& e, Step&& step) noexcept {
+    written_output* w = e.output.get();
+    if (w == nullptr || e.failure) return;
     try {
-        failures.resize(batch.size());
+        naming_failures(w->action, w->input_name, [&] { step(*w->file); });
     } catch (...) {
-        // No room to keep what failed: each output alone, as a commit.
-        for (entry& e : batch) {
+        e.failure = std::current_exception();
+        e.output.reset();
+    }
+}
+
+// Each folder once: the first output named in it syncs it for all of the
+// batch, and its failure is theirs too.
+class folders_synced {
+  public:
+    void sync(output_file& f, bool several) {
+        struct stat where {};
+        const bool known = several && ::fstat(f.directory(), &where) == 0;
+        const auto same = [&](const folder& d) { return d.device == where.st_dev && d.inode == where.st_ino; };
+        const auto found = known ? std::find_if(synced_.begin(), synced_.end(), same) : synced_.end();
+        const int error = found != synced_.end() ? found->error : f.flush_directory();
+        if (known && found == synced_.end()) {
             try {
-                if (e.output) {
-                    naming_failures(e.output->action, e.output->input_name, [&] {
-                        e.output->file->commit({{}, {}, stop.get_token()});
-                    });
-                    e.output.reset();
-                }
-                if (e.said.done) e.said.done();
-            } catch (...) {
-                e.output.reset();
-                if (e.said.failed) e.said.failed(std::current_exception());
+                synced_.push_back({where.st_dev, where.st_ino, error});
+            } catch (const std::bad_alloc&) {
+                // Only synced again for the next output there.
             }
         }
-        return;
+        if (error != 0) throw f.unsynced_directory(error);
     }
-    const auto on_output = [&](std::size_t i, auto&& step) {
-        written_output* w = batch[i].output.get();
-        if (w == nullptr || failures[i]) return;
-        try {
-            naming_failures(w->action, w->input_name, [&] { step(*w->file); });
-        } catch (...) {
-            failures[i] = std::current_exception();
-            batch[i].output.reset();
+
+  private:
+    struct folder {
+        dev_t device;
+        ino_t inode;
+        int error;
+    };
+    std::vector<folder> synced_;
+};
+
+void say_what_became_of(entry& e) noexcept {
+    e.output.reset();
+    try {
+        if (e.failure) {
+            e.said.failed(e.failure);
+        } else if (e.said.done) {
+            e.said.done();
         }
-    };
-    const auto each_output = [&](auto&& step) {
-        for (std::size_t i = 0; i < batch.size(); ++i) on_output(i, step);
-    };
+    } catch (...) {
+        // A report says what became of its file; one that cannot be made is left out.
+    }
+}
+
+}  // namespace
+
+void group_commit::state::commit_batch(std::vector<entry>& batch) {
     std::size_t outputs = 0;
     for (const entry& e : batch) outputs += e.output ? 1 : 0;
     // On ext4 a flush commits the journal for every file whose write-back
@@ -256,47 +285,17 @@ void group_commit::state::commit_batch(std::vector<entry>& batch) noexcept {
     operation_control control;
     control.stop = stop.get_token();
     // What a stop will discard needs no flush.
-    const auto make_durable = [&](output_file& f) {
-        check_stop(control);
-        f.make_durable();
+    auto durable = [&](std::size_t i) {
+        on_output(batch[i], [&](output_file& f) {
+            check_stop(control);
+            f.make_durable();
+        });
     };
-    auto durable_one = [&](std::size_t i) { on_output(i, make_durable); };
-    on_all_flushers(batch.size(), durable_one);
-    each_output([&](output_file& f) { f.take_name(control); });
-    // Each folder once: the first output named in it syncs it for all.
-    struct folder {
-        dev_t device;
-        ino_t inode;
-        int error;
-    };
-    std::vector<folder> synced;
-    each_output([&](output_file& f) {
-        struct stat where {};
-        const bool known = outputs > 1 && ::fstat(f.directory(), &where) == 0;
-        const auto same = [&](const folder& d) { return d.device == where.st_dev && d.inode == where.st_ino; };
-        const auto found = known ? std::find_if(synced.begin(), synced.end(), same) : synced.end();
-        int error = 0;
-        if (found != synced.end()) {
-            error = found->error;
-        } else {
-            error = f.flush_directory();
-            if (known) synced.push_back({where.st_dev, where.st_ino, error});
-        }
-        if (error != 0) throw f.unsynced_directory(error);
-    });
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        entry& e = batch[i];
-        e.output.reset();
-        try {
-            if (failures[i]) {
-                e.said.failed(failures[i]);
-            } else if (e.said.done) {
-                e.said.done();
-            }
-        } catch (...) {
-            // A report says what became of its file; one that cannot be made is left out.
-        }
-    }
+    on_all_flushers(batch.size(), durable);
+    for (entry& e : batch) on_output(e, [&](output_file& f) { f.take_name(control); });
+    folders_synced folders;
+    for (entry& e : batch) on_output(e, [&](output_file& f) { folders.sync(f, outputs > 1); });
+    for (entry& e : batch) say_what_became_of(e);
 }
 
 }  // namespace filecrypt

@@ -66,7 +66,7 @@ def main():
 
     programs = [("encrypt", cli_path(args.build))]
     if args.compare:
-        programs.append(("encrypt, " + args.compare, cli_path(args.compare)))
+        programs.append(("encrypt, " + os.path.basename(os.path.normpath(args.compare)), cli_path(args.compare)))
     print(machine_line(), flush=True)
     warn_if_busy()
     if filesystem_type(args.disk_dir) == "tmpfs":

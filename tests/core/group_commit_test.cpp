@@ -1,9 +1,11 @@
 // Outputs committed together: each handed-in output is reported once, in
 // the order handed in, and is at its name only if it was reported done.
+#include <algorithm>
 #include <filecrypt/failure.hpp>
 #include <filecrypt/group_commit.hpp>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "output_file.hpp"
 #include "test_util.hpp"
@@ -124,6 +126,34 @@ TEST_F(GroupCommitBatch, OneInFlightStillCommitsEach) {
     EXPECT_EQ(log.lines.size(), 12u);
     EXPECT_EQ(entries(dir).size(), 12u);
     EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+// Batches one after another, each flushed by several threads: every output
+// is committed once, whole, whatever batch it fell into.
+TEST_F(GroupCommitBatch, ManyBatchesEachCommitEveryOutput) {
+    said_log log;
+    constexpr int workers = 4, each = 400;
+    {
+        group_commit commit;
+        std::vector<std::thread> threads;
+        for (int w = 0; w < workers; ++w) {
+            threads.emplace_back([&commit, &log, w] {
+                for (int i = 0; i < each; ++i) {
+                    const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+                    commit.hand_in(written(name, pattern_bytes(std::size_t(i % 7), unsigned(i))), reporting(log, name));
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    std::vector<std::string> said = log.lines, expected;
+    for (int w = 0; w < workers; ++w) {
+        for (int i = 0; i < each; ++i) expected.push_back("w" + std::to_string(w) + "_" + std::to_string(i) + " done");
+    }
+    std::sort(said.begin(), said.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(said, expected);
+    EXPECT_EQ(entries(dir).size(), std::size_t(workers * each));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 //   FILECRYPT_FAULT_SIGNAL_AT_FSYNC=N:SIGNAL  the Nth fsync of the process first sends SIGNAL to the process, as
 //                                      a kill from outside does, and then waits a second, time for a program
 //                                      that takes signals on a thread of its own to take it
+//   FILECRYPT_FAULT_HOLD_FIRST_FSYNC=1  the first fsync of the process waits 300 ms first: the outputs
+//                                      finished meanwhile wait for the committer, and make one batch
 //   FILECRYPT_FAULT_FSYNC_FAILS_AT_SIZE=BYTES  fsync of a regular file of exactly BYTES bytes fails with EIO,
 //                                      as a disk that cannot write it back does (named or not)
 //   FILECRYPT_FAULT_DIR_FSYNC_FAILS=NAME  fsync of a directory named NAME fails with EIO
@@ -411,6 +413,7 @@ int fsync(int fd) {
             ::sleep(1);
         }
     }
+    if (number == 1 && std::getenv("FILECRYPT_FAULT_HOLD_FIRST_FSYNC") != nullptr) ::usleep(300 * 1000);
     if (fsync_fails(fd)) {
         errno = EIO;
         return -1;

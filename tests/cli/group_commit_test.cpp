@@ -141,9 +141,11 @@ TEST_F(GroupCommit, AStopNamesNothingUnreported) {
     }
 }
 
+using GroupCommitOrder = scratch;
+
 // With one worker every line comes in the order the files were given,
 // failures before the work among them, though outputs wait to be committed.
-TEST_F(GroupCommit, OneWorkerKeepsTheOrderGiven) {
+TEST_F(GroupCommitOrder, OneWorkerKeepsTheOrderGiven) {
     std::vector<std::string> names;
     const std::vector<std::string> inputs = small_inputs(40);
     for (std::size_t i = 0; i < inputs.size(); ++i) {

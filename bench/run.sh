@@ -10,7 +10,8 @@
 #   bench/run.sh --small     only many small files (1,000 x 64 KiB, 10,000 x 1 KiB) against cp -r and the
 #                            RSA ceiling of openssl speed, with -j 1, -j N/2 and -j N
 #   bench/run.sh --keygen    only key generation's distribution: 30 of ours against 30 of openssl genpkey
-#   bench/run.sh --disk      only a 1 GiB file on the real disk (/var/tmp, or BENCH_DISK_DIR) against tmpfs
+#   bench/run.sh --disk      only a 1 GiB file on the real disk (/var/tmp, or BENCH_DISK_DIR) against tmpfs,
+#                            and many small files there (10,000 x 1 KiB, 1,000 x 64 KiB) against cp -r + sync -f
 #   bench/run.sh --pipes     only 1 GiB through pipes against the same by file names, openssl enc and age
 #   bench/run.sh --start     only whole small processes: 1 KiB encrypt and --version against openssl
 #   bench/run.sh --window    only the desktop program's time to its window first shown, against a minimal
@@ -46,6 +47,7 @@ cmake --build "$build" --target "${targets[@]}"
 sizes=1M,64M,1G,4G; big=1G,4G; peak_sizes="1G 4G"; keygen_runs=15; rounds=5
 small_sets=1000x64K,10000x1K; speed_seconds=2; spread_runs=30; disk_size=1G; pipe_size=1G; start_rounds=40
 window_rounds=30
+disk_small_sets=10000x1K,1000x64K
 if [ "$quick" = 2 ]; then
   sizes=1M,64M,1G; big=1G; peak_sizes="1G"; keygen_runs=5; rounds=3; spread_runs=15
 fi
@@ -53,6 +55,7 @@ if [ "$quick" = 1 ]; then
   sizes=1M,64M; big=64M; peak_sizes="64M 256M"; keygen_runs=3; rounds=3
   small_sets=200x64K,1000x1K; speed_seconds=1; spread_runs=5; disk_size=64M; pipe_size=64M; start_rounds=10
   window_rounds=10
+  disk_small_sets=1000x1K,200x64K
 fi
 report=(python3 "$root/bench/report.py" --build "$build" --sizes "$sizes" --big "$big" --rounds "$rounds"
         --cli-rounds "$rounds" --peak-sizes "$peak_sizes" --keygen-runs "$keygen_runs")
@@ -71,6 +74,8 @@ if wants keygen; then
 fi
 if wants disk; then
   echo; python3 "$root/bench/disk.py" --build "$build" --size "$disk_size" --runs "$rounds" \
+    --disk-dir "${BENCH_DISK_DIR:-/var/tmp}"
+  echo; python3 "$root/bench/disk_small_files.py" --build "$build" --sets "$disk_small_sets" --rounds "$rounds" \
     --disk-dir "${BENCH_DISK_DIR:-/var/tmp}"
 fi
 if wants pipes; then

@@ -51,11 +51,21 @@ pool_result file_pool::run() {
         }
         for (std::jthread& w : workers) w.join();
     }
-    pool_result result;
-    result.done = done_.load();
-    result.failed = failed_.load();
-    result.unfinished = tasks_.size() - result.done - result.failed;
-    return result;
+    return result();
+}
+
+pool_result file_pool::result() const noexcept {
+    pool_result r;
+    r.done = done_.load();
+    r.failed = failed_.load();
+    r.unfinished = tasks_.size() - r.done - r.failed;
+    return r;
+}
+
+void file_pool::settle(outcome result) noexcept {
+    if (result == outcome::stopped || result == outcome::handed_on) return;
+    ++(result == outcome::done ? done_ : failed_);
+    if (progress_ != nullptr) progress_->file_finished(result == outcome::failed);
 }
 
 void file_pool::request_stop() noexcept {
@@ -83,9 +93,7 @@ void file_pool::work(const std::stop_token& stop) {
         } catch (...) {
             // A task reports its own failures; this is only the last guard.
         }
-        if (result == outcome::stopped) continue;
-        ++(result == outcome::done ? done_ : failed_);
-        if (progress_ != nullptr) progress_->file_finished(result == outcome::failed);
+        settle(result);
     }
 }
 

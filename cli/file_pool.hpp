@@ -18,7 +18,9 @@ namespace filecrypt::cli {
 
 class progress_line;
 
-enum class outcome { done, failed, stopped };
+// handed_on: the task's file is settled later, through file_pool::settle()
+// (its output waits for a group commit).
+enum class outcome { done, failed, stopped, handed_on };
 
 // One file's work, with the control of the worker that runs it: its stop
 // token, and progress that goes to the progress line. It reports its own
@@ -48,6 +50,12 @@ class file_pool {
     // Asks every worker to stop, through its own stop token; one asked
     // before run() begins none. From any thread.
     void request_stop() noexcept;
+
+    // What became of a file whose task returned outcome::handed_on, from any thread.
+    void settle(outcome result) noexcept;
+
+    // The files settled so far, as run() returns them.
+    pool_result result() const noexcept;
 
   private:
     void work(const std::stop_token& stop);

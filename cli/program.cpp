@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filecrypt/group_commit.hpp>
 #include <filecrypt/keys.hpp>
 #include <filecrypt/process.hpp>
 #include <filecrypt/text.hpp>
@@ -58,10 +59,17 @@ struct ending {
     int signal = 0;
 };
 
-// The tasks run under the interruption: a signal stops every worker.
-pool_result run_pool(file_pool& pool, interruption& interrupt) {
-    const interruption::hook stop = interrupt.on_signal([&pool] { pool.request_stop(); });
-    return pool.run();
+// The tasks run under the interruption: a signal stops every worker, and
+// the group commit of their outputs, if any, which has settled every file
+// handed on to it when this returns.
+pool_result run_pool(file_pool& pool, interruption& interrupt, group_commit* commit = nullptr) {
+    const interruption::hook stop = interrupt.on_signal([&pool, commit] {
+        pool.request_stop();
+        if (commit != nullptr) commit->request_stop();
+    });
+    pool.run();
+    if (commit != nullptr) commit->finish();
+    return pool.result();
 }
 
 // A signal that stopped nothing (it came when every file was finished)
@@ -204,6 +212,10 @@ struct run_context {
     job_options options;
     bool json;
     std::vector<char>& recorded;  // per file: its JSON line was written
+    // Where there is one, every file's lines are said through it, in the
+    // order handed in, and its outputs are committed there.
+    group_commit* commit = nullptr;
+    file_pool* pool = nullptr;  // which settles the files handed on
 };
 
 void write_record(console& out, const planned_file& f, const file_record& r) noexcept {
@@ -254,14 +266,20 @@ outcome failed(const run_context& run, std::size_t index, const char* kind, int 
     return outcome::failed;
 }
 
-// The work on one file, to its output; the index of the key that opened it.
-std::size_t work_on_file(const run_context& run, const planned_file& f, const operation_control& control) {
+// The work on one file, to its output; the index of the key that opened
+// it. Given `written`, a file output is left there for the group commit.
+std::size_t work_on_file(const run_context& run, const planned_file& f, const operation_control& control,
+                         pending_output* written) {
     const plan& p = run.p;
     std::size_t opened_by = 0;
     const auto run_with_keys = [&](const endpoint& output) {
         const job work{p.way, f.input, output, p.existing};
-        if (p.way == direction::encrypt) {
+        if (p.way == direction::encrypt && written != nullptr) {
+            run_job(work, run.keys.loaded.front(), *written, control, run.options);
+        } else if (p.way == direction::encrypt) {
             run_job(work, run.keys.loaded.front(), control, run.options);
+        } else if (written != nullptr) {
+            opened_by = run_job(work, run.keys.loaded, *written, control, run.options);
         } else {
             opened_by = run_job(work, run.keys.loaded, control, run.options);
         }
@@ -305,12 +323,12 @@ outcome file_done(const run_context& run, std::size_t index, std::size_t opened_
     return outcome::done;
 }
 
-outcome run_file(const run_context& run, std::size_t index, const operation_control& control) {
+// A file whose work failed or was stopped: its message, and its JSON line.
+outcome file_failed(const run_context& run, std::size_t index, const std::exception_ptr& error) noexcept {
     const plan& p = run.p;
     const planned_file& f = p.files[index];
-    std::size_t opened_by = 0;
     try {
-        opened_by = work_on_file(run, f, control);
+        std::rethrow_exception(error);
     } catch (const operation_cancelled&) {
         if (run.json) {
             write_record(run.out, f, {"stopped", kind_name(failure_kind::cancelled), 0, {}, known_key(run)});
@@ -331,7 +349,45 @@ outcome run_file(const run_context& run, std::size_t index, const operation_cont
                       out_of_memory_text(verb(p.way), f.input.name).text);
     } catch (const std::exception& e) {
         return failed(run, index, kind_name(failure_kind::internal), 0, e.what());
+    } catch (...) {
     }
+    return outcome::failed;
+}
+
+// Hands a file's output, or only its lines, to the group commit, which
+// says them in their turn.
+outcome hand_on(const run_context& run, std::size_t index, pending_output written, std::size_t opened_by,
+                const std::exception_ptr& error) {
+    try {
+        const auto said_done = [&run, index, opened_by] { run.pool->settle(file_done(run, index, opened_by)); };
+        const auto said_failed = [&run, index](const std::exception_ptr& e) {
+            run.pool->settle(file_failed(run, index, e));
+        };
+        if (error) {
+            run.commit->hand_in([said_failed, error] { said_failed(error); });
+        } else if (written) {
+            run.commit->hand_in(std::move(written), {said_done, said_failed});
+        } else {
+            run.commit->hand_in(said_done);
+        }
+    } catch (const std::bad_alloc&) {
+        // No room to hand it on: said now, out of turn, its output discarded.
+        return file_failed(run, index, error ? error : std::current_exception());
+    }
+    return outcome::handed_on;
+}
+
+outcome run_file(const run_context& run, std::size_t index, const operation_control& control) {
+    std::size_t opened_by = 0;
+    pending_output written;
+    std::exception_ptr error;
+    try {
+        opened_by = work_on_file(run, run.p.files[index], control, run.commit != nullptr ? &written : nullptr);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (run.commit != nullptr) return hand_on(run, index, std::move(written), opened_by, error);
+    if (error) return file_failed(run, index, error);
     return file_done(run, index, opened_by);
 }
 
@@ -398,6 +454,17 @@ std::optional<run_keys> load_keys(const invocation& inv, const plan& p, console&
     return std::nullopt;
 }
 
+// Many files are committed together; one alone, or where the committer's
+// thread cannot be had, by its worker.
+std::unique_ptr<group_commit> committer_for(std::size_t files) noexcept {
+    if (files < 2) return nullptr;
+    try {
+        return std::make_unique<group_commit>();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 int work_on_files(const invocation& inv, const closed_streams& closed) {
     plan p;
     try {
@@ -416,7 +483,8 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
         if (keys) {
             const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
             std::vector<char> recorded(p.files.size(), 0);
-            const run_context run{p, *keys, out, scheduling_for(p.files.size(), jobs), inv.json, recorded};
+            run_context run{p, *keys, out, scheduling_for(p.files.size(), jobs), inv.json, recorded};
+            const std::unique_ptr<group_commit> commit = committer_for(p.files.size());
             std::vector<file_task> tasks;
             tasks.reserve(p.files.size());
             for (std::size_t i = 0; i < p.files.size(); ++i) {
@@ -424,8 +492,12 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
             }
             progress_line progress(out, p.files.size(), total_size(p));
             file_pool pool(std::move(tasks), jobs, shows_progress ? &progress : nullptr);
+            if (commit) {
+                run.commit = commit.get();
+                run.pool = &pool;
+            }
             if (shows_progress) progress.start();
-            const pool_result r = run_pool(pool, interrupt);
+            const pool_result r = run_pool(pool, interrupt, run.commit);
             progress.stop();
             // A stop leaves files that were never begun: they have a line too.
             if (inv.json) {

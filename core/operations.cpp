@@ -14,6 +14,7 @@
 #include "key_files.hpp"
 #include "output_file.hpp"
 #include "pipeline.hpp"
+#include "written_output.hpp"
 
 namespace filecrypt {
 
@@ -89,8 +90,8 @@ class opened_output {
                   std::optional<std::uint64_t> size)
         : fd_(output.fd), name_(output.name) {
         if (fd_ < 0) {
-            file_.emplace(output.name, file_subject(std::string(role), output.name), output_access::usual, existing,
-                          size);
+            file_ = std::make_unique<output_file>(output.name, file_subject(std::string(role), output.name),
+                                                  output_access::usual, existing, size);
         }
     }
     void reserve(std::uint64_t size) {
@@ -100,14 +101,20 @@ class opened_output {
         if (file_) return [this](std::span<const unsigned char> bytes) { file_->write(bytes); };
         return [this](std::span<const unsigned char> bytes) { write_fully(fd_, bytes, name_); };
     }
-    void commit(const operation_control& control) {
-        if (file_) file_->commit(control);
+    // Commits a file output, or, given `deferred`, leaves it written and
+    // unnamed there for a group commit.
+    void finish(const operation_control& control, pending_output* deferred, const char* action,
+                const std::string& input_name) {
+        if (!file_) return;
+        if (deferred == nullptr) return file_->commit(control);
+        check_stop(control);
+        deferred->reset(new written_output{std::move(file_), action, input_name});
     }
 
   private:
     int fd_;
     std::string name_;
-    std::optional<output_file> file_;
+    std::unique_ptr<output_file> file_;
 };
 
 }  // namespace
@@ -180,7 +187,10 @@ void prepare_decryption(prepared_job::state& p, std::span<const loaded_key> keys
     }
 }
 
-void encrypt_prepared(prepared_job::state& p, const operation_control& control, const job_options& options) {
+const char* action_of(direction way) { return way == direction::encrypt ? "Cannot encrypt" : "Cannot decrypt"; }
+
+void encrypt_prepared(prepared_job::state& p, const operation_control& control, const job_options& options,
+                      pending_output* deferred) {
     const openssl_error_scope errors;
     content_encryption cipher =
         begin_content_encryption(p.symmetric_key, std::span(p.header).subspan(wrapped_key_size, iv_size));
@@ -191,10 +201,11 @@ void encrypt_prepared(prepared_job::state& p, const operation_control& control, 
     stream_content(
         p.in.source, out.sink(), p.header, [&](std::span<unsigned char> piece) { cipher.encrypt(piece); }, control,
         options);
-    out.commit(control);
+    out.finish(control, deferred, action_of(p.work.way), p.work.input.name);
 }
 
-void decrypt_prepared(prepared_job::state& p, const operation_control& control, const job_options& options) {
+void decrypt_prepared(prepared_job::state& p, const operation_control& control, const job_options& options,
+                      pending_output* deferred) {
     const openssl_error_scope errors;
     content_decryption content = begin_content_decryption(
         p.symmetric_key, std::span(p.header).subspan(wrapped_key_size, iv_size), p.work.input.name);
@@ -203,7 +214,7 @@ void decrypt_prepared(prepared_job::state& p, const operation_control& control, 
     stream_content(
         p.in.source, out.sink(), {}, [&](std::span<unsigned char> piece) { decrypt_content(content, piece, piece); },
         control, options);
-    out.commit(control);
+    out.finish(control, deferred, action_of(p.work.way), p.work.input.name);
 }
 
 // Loads with `load` the public key to encrypt for, refused when what it
@@ -238,8 +249,6 @@ loaded_key decryption_key(const std::string& key_file, Load&& load) {
     return loaded;
 }
 
-const char* action_of(direction way) { return way == direction::encrypt ? "Cannot encrypt" : "Cannot decrypt"; }
-
 // `keys` is one key, or to decrypt several, tried in turn.
 prepared_job::state prepare_unguarded(const job& work, std::span<const loaded_key> keys) {
     prepared_job::state p{work, keys.front(), 0, {}, {}, {}};
@@ -251,18 +260,19 @@ prepared_job::state prepare_unguarded(const job& work, std::span<const loaded_ke
     return p;
 }
 
-void run_prepared(prepared_job::state& p, const operation_control& control, const job_options& options) {
+void run_prepared(prepared_job::state& p, const operation_control& control, const job_options& options,
+                  pending_output* deferred = nullptr) {
     if (p.work.way == direction::encrypt) {
-        encrypt_prepared(p, control, options);
+        encrypt_prepared(p, control, options, deferred);
     } else {
-        decrypt_prepared(p, control, options);
+        decrypt_prepared(p, control, options, deferred);
     }
 }
 
 std::size_t run_unguarded(const job& work, std::span<const loaded_key> keys, const operation_control& control,
-                          const job_options& options) {
+                          const job_options& options, pending_output* deferred = nullptr) {
     prepared_job::state p = prepare_unguarded(work, keys);
-    run_prepared(p, control, options);
+    run_prepared(p, control, options, deferred);
     return p.opened_by;
 }
 
@@ -323,6 +333,21 @@ loaded_key load_key_from(direction way, const endpoint& key_input, const operati
 void run_job(const job& work, const loaded_key& key, const operation_control& control, const job_options& options) {
     naming_failures(action_of(work.way), work.input.name,
                     [&] { run_unguarded(work, std::span(&key, 1), control, options); });
+}
+
+void run_job(const job& work, const loaded_key& key, pending_output& written, const operation_control& control,
+             const job_options& options) {
+    naming_failures(action_of(work.way), work.input.name,
+                    [&] { run_unguarded(work, std::span(&key, 1), control, options, &written); });
+}
+
+std::size_t run_job(const job& work, std::span<const loaded_key> keys, pending_output& written,
+                    const operation_control& control, const job_options& options) {
+    check_invariant(work.way == direction::decrypt && !keys.empty(), "only a decryption tries several keys");
+    std::size_t opened_by = 0;
+    naming_failures(action_of(work.way), work.input.name,
+                    [&] { opened_by = run_unguarded(work, keys, control, options, &written); });
+    return opened_by;
 }
 
 void check_decryption_key(const loaded_key& private_key) {

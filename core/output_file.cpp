@@ -332,6 +332,13 @@ void output_file::write(std::span<const unsigned char> bytes) {
     }
 }
 
+void output_file::start_write_back() noexcept {
+    if (failed_ || file_.fd < 0 || written_ == synced_) return;
+    (void)::sync_file_range(file_.fd, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                            SYNC_FILE_RANGE_WRITE);
+    synced_ = written_;
+}
+
 void output_file::make_durable() {
     if (failed_) throw failure(failure_kind::bad_input, "Cannot write", description_, "an earlier write to it failed");
     // Give back what was reserved and not used, if the input came out shorter.
@@ -490,18 +497,23 @@ void output_file::claim_and_install() {
     temporary_.clear();
 }
 
-void output_file::sync_directory() {
+int output_file::flush_directory() noexcept {
     // Makes the rename itself durable. Some file systems cannot sync a
     // directory (EINVAL); the file's own data is on disk then. A folder
     // that cannot be read cannot be synced alone.
     const int synced = filesystem_handle_.fd >= 0 ? ::syncfs(filesystem_handle_.fd) : fsync_retrying(dir_.fd);
-    if (synced != 0 && errno != EINVAL) {
-        const int error = errno;
-        throw failure::worded(failure_kind::partly_done,
-                              capitalised(description_.text) + " is in place, but the folder could not be synced: " +
-                                  system_error_text(error) + "; it may not survive a power cut",
-                              {description_.path}, {}, error);
-    }
+    return synced != 0 && errno != EINVAL ? errno : 0;
+}
+
+failure output_file::unsynced_directory(int error) const {
+    return failure::worded(failure_kind::partly_done,
+                           capitalised(description_.text) + " is in place, but the folder could not be synced: " +
+                               system_error_text(error) + "; it may not survive a power cut",
+                           {description_.path}, {}, error);
+}
+
+void output_file::sync_directory() {
+    if (const int error = flush_directory(); error != 0) throw unsynced_directory(error);
 }
 
 std::string output_file::path_in_directory(const std::string& name) const {
@@ -515,10 +527,15 @@ std::string output_file::path_in_directory(const std::string& name) const {
 }
 
 void output_file::commit(const operation_control& control) {
+    make_durable();
+    take_name(control);
+    sync_directory();
+}
+
+void output_file::take_name(const operation_control& control) {
     if (temporary_.empty() && existing_ == existing_output::keep) {
         // An unnamed file that may only take a free name takes it in one
         // link: no temporary name ever exists, and the folder changes once.
-        make_durable();
         check_stop(control);
         if (!link_into_place()) {
             name_temporary();
@@ -526,11 +543,11 @@ void output_file::commit(const operation_control& control) {
             install();
         }
     } else {
-        prepare_to_install();
+        if (temporary_.empty()) name_temporary();
+        close_file();
         check_stop(control);
         install();
     }
-    sync_directory();
 }
 
 output_file::kept_file output_file::install_keeping_old() {

@@ -61,6 +61,27 @@ class output_file {
     // the output is discarded.
     void commit(const operation_control& control = {});
 
+    // The steps of commit(), in this order, for a caller that commits many
+    // outputs together: each made durable, then each named, then each
+    // directory synced once for all its outputs. commit() is the three in a row.
+
+    // Starts putting what is not yet on disk there, without waiting, so
+    // that the flush in make_durable() finds little left to do.
+    void start_write_back() noexcept;
+
+    // The bytes on disk, with the file's final mode.
+    void make_durable();
+
+    // After make_durable(): unless `control` asks for a stop by then, the
+    // file takes the target's name (refusing a taken one where it must be
+    // free). The directory is not synced yet.
+    void take_name(const operation_control& control = {});
+
+    // The directory's sync without the failure: 0, or the errno of a sync
+    // that failed; unsynced_directory() words that failure for this output.
+    int flush_directory() noexcept;
+    failure unsynced_directory(int error) const;
+
     const std::string& description() const { return description_.text; }
 
     // The steps of a commit for an install of two outputs as one (see
@@ -120,7 +141,6 @@ class output_file {
     int make_temporary(const char* failing, const std::function<int(const char* name)>& make);
     void refuse_special_file(const struct stat& at_name) const;  // a device, FIFO or socket at the name
     void make_owner_only();
-    void make_durable();    // on disk, with its final mode
     void name_temporary();  // the unnamed file gets a temporary name
     void close_file();
     void claim_and_install();  // install() where only O_EXCL can tell that a name is free

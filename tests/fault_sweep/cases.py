@@ -87,13 +87,17 @@ VARIANTS = MappingProxyType({
     "key-from-pipe": None,  # --key -, the key written into a pipe on standard input
     "to-null": None,  # the large file with -o /dev/null
     "to-fifo": None,  # the large file with -o a FIFO that the sweep reads
+    # The first output's flush is held, so that the two others wait for the committer and are
+    # committed as one batch: a fault in the middle of a batch.
+    "batch": "FILECRYPT_FAULT_HOLD_FIRST_FSYNC",
 })
 
 # The ways each operation is run: the usual one, the fault library's variants, and in a folder on FUSE.
 SETTINGS = tuple([(op, ()) for op in ALL_OPERATIONS] + [(op, ("named-temporaries",)) for op in OPERATIONS] +
                  [("generate", ("no-exchange",)), ("encrypt", ("fresh",)), ("decrypt", ("fresh",))] +
                  [("generate", ("fuse",)), ("encrypt", ("fresh", "fuse"))] +
-                 [("decrypt", ("key-from-pipe",)), ("decrypt", ("to-null",)), ("encrypt", ("to-fifo",))])
+                 [("decrypt", ("key-from-pipe",)), ("decrypt", ("to-null",)), ("encrypt", ("to-fifo",))] +
+                 [("encrypt", ("batch",)), ("decrypt", ("fresh", "batch"))])
 
 # The stream outputs: a device, and a FIFO the sweep reads (in the run's
 # folder, beside the copy of the template, so that no name appears there).

@@ -31,6 +31,11 @@
 //   FILECRYPT_FAULT_SIGNAL_AT_FSYNC=N:SIGNAL  the Nth fsync of the process first sends SIGNAL to the process, as
 //                                      a kill from outside does, and then waits a second, time for a program
 //                                      that takes signals on a thread of its own to take it
+//   FILECRYPT_FAULT_HOLD_FIRST_FSYNC=1  the first fsync of the process waits 300 ms first: the outputs
+//                                      finished meanwhile wait for the committer, and make one batch
+//   FILECRYPT_FAULT_FSYNC_FAILS_AT_SIZE=BYTES  fsync of a regular file of exactly BYTES bytes fails with EIO,
+//                                      as a disk that cannot write it back does (named or not)
+//   FILECRYPT_FAULT_DIR_FSYNC_FAILS=NAME  fsync of a directory named NAME fails with EIO
 //   FILECRYPT_FAULT_RESIZE_AT_READ=NAME:AT:SIZE  the first read of a file named NAME from offset AT or
 //                                      beyond resizes the file to SIZE bytes first (cut short, or grown
 //                                      by zeros), as a download in progress or another program does
@@ -382,6 +387,23 @@ int flock(int fd, int operation) {
 }
 #pragma GCC diagnostic pop
 
+// FILECRYPT_FAULT_FSYNC_FAILS_AT_SIZE and FILECRYPT_FAULT_DIR_FSYNC_FAILS.
+static bool fsync_fails(int fd) {
+    const char* size = std::getenv("FILECRYPT_FAULT_FSYNC_FAILS_AT_SIZE");
+    const char* dir_name = std::getenv("FILECRYPT_FAULT_DIR_FSYNC_FAILS");
+    struct stat st {};
+    if ((size == nullptr && dir_name == nullptr) || ::fstat(fd, &st) != 0) return false;
+    if (size != nullptr && S_ISREG(st.st_mode)) return st.st_size == std::atoll(size);
+    if (dir_name == nullptr || !S_ISDIR(st.st_mode)) return false;
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return strcmp(last_component(target), dir_name) == 0;
+}
+
 int fsync(int fd) {
     static std::atomic<long> calls{0};
     const long number = ++calls;
@@ -390,6 +412,11 @@ int fsync(int fd) {
             ::kill(::getpid(), std::atoi(colon + 1));
             ::sleep(1);
         }
+    }
+    if (number == 1 && std::getenv("FILECRYPT_FAULT_HOLD_FIRST_FSYNC") != nullptr) ::usleep(300 * 1000);
+    if (fsync_fails(fd)) {
+        errno = EIO;
+        return -1;
     }
     static const auto real = next<int (*)(int)>("fsync");
     return real(fd);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filecrypt/control.hpp>
 #include <filecrypt/failure.hpp>
+#include <filecrypt/group_commit.hpp>
 #include <filecrypt/job.hpp>
 #include <memory>
 #include <optional>
@@ -55,6 +56,15 @@ void check_decryption_key(const loaded_key& private_key);
 // it is tried on: check each with check_decryption_key first.
 std::size_t run_job(const job& work, std::span<const loaded_key> keys, const operation_control& control = {},
                     const job_options& options = {});
+
+// The same two, for a group commit: a file output is left in `written`,
+// written to its end and unnamed, instead of being committed (a descriptor
+// output is finished as above, and `written` stays empty). A stop asked
+// for by the end of the work is operation_cancelled, as above.
+void run_job(const job& work, const loaded_key& key, pending_output& written, const operation_control& control = {},
+             const job_options& options = {});
+std::size_t run_job(const job& work, std::span<const loaded_key> keys, pending_output& written,
+                    const operation_control& control = {}, const job_options& options = {});
 
 // A job made ready to run: its input open and checked against its key. To
 // decrypt, the header is read and the content key unwrapped; to encrypt, a

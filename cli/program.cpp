@@ -305,12 +305,15 @@ outcome file_done(const run_context& run, std::size_t index, std::size_t opened_
     return outcome::done;
 }
 
-outcome run_file(const run_context& run, std::size_t index, const operation_control& control) {
+// A file's outcome from `work`, which does its work and returns the index
+// of the key that opened it; it is reported as it ended.
+template <class Work>
+outcome settle(const run_context& run, std::size_t index, const Work& work) {
     const plan& p = run.p;
     const planned_file& f = p.files[index];
     std::size_t opened_by = 0;
     try {
-        opened_by = work_on_file(run, f, control);
+        opened_by = work();
     } catch (const operation_cancelled&) {
         if (run.json) {
             write_record(run.out, f, {"stopped", kind_name(failure_kind::cancelled), 0, {}, known_key(run)});
@@ -333,6 +336,40 @@ outcome run_file(const run_context& run, std::size_t index, const operation_cont
         return failed(run, index, kind_name(failure_kind::internal), 0, e.what());
     }
     return file_done(run, index, opened_by);
+}
+
+outcome run_file(const run_context& run, std::size_t index, const operation_control& control) {
+    return settle(run, index, [&] { return work_on_file(run, run.p.files[index], control); });
+}
+
+// Files by name, encrypted on one worker `width` at a time.
+void run_files_together(const run_context& run, std::size_t width, const operation_control& control,
+                        const take_file& take, const file_finished& finished) {
+    const plan& p = run.p;
+    jobs_together jobs;
+    jobs.take = take;
+    jobs.job_of = [&](std::size_t index) {
+        const planned_file& f = p.files[index];
+        return job{p.way, f.input, f.output, p.existing};
+    };
+    jobs.finished = [&](std::size_t index, std::exception_ptr failure) {
+        finished(index, settle(run, index, [&]() -> std::size_t {
+                     if (failure) std::rethrow_exception(failure);
+                     return 0;
+                 }));
+    };
+    run_jobs_together(jobs, run.keys.loaded.front(), width, control);
+}
+
+// How many files a worker encrypts together: 1 (each alone) but where
+// every file is a file by name, there are more than workers, and the
+// processor can run several chains in one loop.
+std::size_t together_width(const plan& p, unsigned jobs) {
+    if (p.way != direction::encrypt || !encrypts_together()) return 1;
+    for (const planned_file& f : p.files) {
+        if (f.input.fd >= 0 || f.output.fd >= 0 || f.output_is_stream) return 1;
+    }
+    return files_at_once(p.files.size(), jobs);
 }
 
 std::optional<std::uint64_t> total_size(const plan& p) {
@@ -417,15 +454,28 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
             const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
             std::vector<char> recorded(p.files.size(), 0);
             const run_context run{p, *keys, out, scheduling_for(p.files.size(), jobs), inv.json, recorded};
-            std::vector<file_task> tasks;
-            tasks.reserve(p.files.size());
-            for (std::size_t i = 0; i < p.files.size(); ++i) {
-                tasks.emplace_back([&run, i](const operation_control& control) { return run_file(run, i, control); });
-            }
             progress_line progress(out, p.files.size(), total_size(p));
-            file_pool pool(std::move(tasks), jobs, shows_progress ? &progress : nullptr);
+            progress_line* const shown = shows_progress ? &progress : nullptr;
+            std::optional<file_pool> pool;
+            if (const std::size_t width = together_width(p, jobs); width > 1) {
+                pool.emplace(
+                    p.files.size(),
+                    [&run, width](const operation_control& control, const take_file& take,
+                                  const file_finished& finished) {
+                        run_files_together(run, width, control, take, finished);
+                    },
+                    jobs, shown);
+            } else {
+                std::vector<file_task> tasks;
+                tasks.reserve(p.files.size());
+                for (std::size_t i = 0; i < p.files.size(); ++i) {
+                    tasks.emplace_back(
+                        [&run, i](const operation_control& control) { return run_file(run, i, control); });
+                }
+                pool.emplace(std::move(tasks), jobs, shown);
+            }
             if (shows_progress) progress.start();
-            const pool_result r = run_pool(pool, interrupt);
+            const pool_result r = run_pool(*pool, interrupt);
             progress.stop();
             // A stop leaves files that were never begun: they have a line too.
             if (inv.json) {

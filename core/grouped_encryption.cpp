@@ -114,7 +114,13 @@ class group {
                 step(p, [&] { p.file->encrypt(content); });
             }
         }
-        encrypt_together(pieces);
+        // A chain left alone takes the single-stream loop, which is quicker
+        // for one than the interleaved loop is.
+        if (pieces.size() == 1) {
+            pieces.front().stream->encrypt(pieces.front().data);
+        } else {
+            encrypt_together(pieces);
+        }
         done_ += ciphered;
         // No word of progress once a stop was asked for: the caller may be
         // tearing down what the report would touch.

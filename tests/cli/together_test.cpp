@@ -22,7 +22,8 @@ constexpr std::size_t first_piece = piece - header;    // the content the first 
 
 // Sizes that put the group's pieces out of step: empty, within a block, on
 // and past a block, a first piece full and one byte past it, two pieces
-// full, pieces and a bit, and many pieces against one.
+// full, pieces and a bit, and many pieces against one. Files are encrypted
+// together only where they hold a megabyte each on average, as these do.
 const std::vector<std::size_t> sizes = {0,
                                         1,
                                         15,
@@ -36,7 +37,8 @@ const std::vector<std::size_t> sizes = {0,
                                         100,
                                         4095,
                                         (std::size_t{5} << 20) + 7,
-                                        2};
+                                        2,
+                                        (std::size_t{8} << 20) + 3};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -81,7 +83,7 @@ struct together_case {
 
 class Together : public scratch, public ::testing::WithParamInterface<together_case> {};
 
-// 14 files on 3 and 4 workers: groups of 5 and 4. 28 files on 2 workers:
+// 15 files on 3 and 4 workers: groups of 5 and 4. 30 files on 2 workers:
 // groups of 8, the most, whose places are taken again by the next files as
 // theirs end. A chain that took another file's block, lost its place
 // between pieces or files, or a piece written to another file's output
@@ -109,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, Together,
                                     std::to_string(sizes.size() * instance.param.copies) + "_files";
                          });
 
-// Within one group of 7 (14 files on 2 workers): one file cut short while
+// In groups of 8 (16 files on 2 workers): one file cut short while
 // it is read, after its first pieces were written, and one whose output
 // does not fit its disk. Each fails alone, with its own message naming it,
 // leaves nothing behind, and the rest are committed and correct.
@@ -150,7 +152,8 @@ TEST_F(Together, OneFileFailingLeavesTheOthersCorrect) {
 }
 
 // A stop while the groups are under way: what was committed is whole and
-// correct, and nothing else is named or left, not even a temporary.
+// correct, and nothing else is named or left, not even a temporary. Each
+// worker is one thread meanwhile, where a file alone at -j 2 takes three.
 TEST_F(Together, StopLeavesOnlyWholeOutputs) {
     std::vector<std::string> names;
     const std::uintmax_t size = std::uintmax_t{128} << 20;
@@ -163,9 +166,14 @@ TEST_F(Together, StopLeavesOnlyWholeOutputs) {
     argv.insert(argv.end(), names.begin(), names.end());
     process p(argv, dir);
     ASSERT_TRUE(eventually([&] { return p.cpu_ticks() >= ::sysconf(_SC_CLK_TCK) / 5 || p.threads() == 0; }));
+    const int threads = p.threads();
     ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
     const ending end = p.wait();
     EXPECT_EQ(end.signal, SIGINT) << end;
+    // The main thread, the one that takes the signals, and the two workers
+    // (and a sanitizer's own): fewer than with files alone, whose 2 workers
+    // take 3 threads each.
+    EXPECT_LT(threads, 2 * 3 + 2);
     std::vector<std::string> whole;
     for (const std::string& e : entries(dir)) {
         if (std::find(names.begin(), names.end(), e) != names.end()) continue;

@@ -80,16 +80,19 @@ def main():
         r = interleaved(forms, args.rounds, prepare)
         print(f"\n{args.files} x {size_name(size)} on {ram_directory()}, encrypt, default -j ({cores}), "
               f"{args.rounds} interleaved rounds; {r.load_line()}")
-        print("| form | CPU per GiB | of which user | of which system | wall | CPU / alone's |")
-        print("|---|---|---|---|---|---|")
+        # Ratios round by round, against the other build where there is one.
+        reference = "baseline" if args.baseline else "alone"
+        print(f"| form | CPU per GiB | of which user | of which system | wall | CPU / {reference}'s "
+              f"| wall / {reference}'s |")
+        print("|---|---|---|---|---|---|---|")
         for name, _ in forms:
             runs = r.runs[name]
             per_gib = spread(t.cpu / gib for t in runs)
             user = spread(t.user / gib for t in runs)
             system = spread(t.system / gib for t in runs)
-            ratio = spread(a.cpu / b.cpu for a, b in zip(runs, r.runs["alone"]))
+            cpu_ratio = spread(a.cpu / b.cpu for a, b in zip(runs, r.runs[reference]))
             print(f"| {name} | {per_gib.text(2, ' s')} | {user.text(2, ' s')} | {system.text(2, ' s')} | "
-                  f"{r.wall(name).text(3, ' s')} | {ratio.text(2)} |")
+                  f"{r.wall(name).text(3, ' s')} | {cpu_ratio.text(2)} | {r.ratio(name, reference).text(2)} |")
         for line in r.all_runs():
             print(line)
     finally:

@@ -281,8 +281,8 @@ void run_file_job(direction way, const std::string& input_file, const loaded_key
     print_line(line);
 }
 
-// Pieces of a quarter megabyte: eight files' pieces, read, encrypted and
-// written in turn, stay within the core's own caches.
+// Pieces of a quarter megabyte: from 64 KiB to 1 MiB measured alike, and
+// this keeps a worker's eight buffers at 2 MiB.
 constexpr std::size_t together_piece_size = std::size_t{256} * 1024;
 
 // An encryption in a group: what encrypt_prepared does, step by step.

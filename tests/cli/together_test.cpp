@@ -51,7 +51,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<std::string> make_inputs(const fs::path& dir, std::size_t copies = 1) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < sizes.size() * copies; ++i) {
-        names.push_back("f" + std::to_string(i));
+        names.push_back(std::string("f").append(std::to_string(i)));
         write_file(dir / names.back(), pattern_bytes(sizes[i % sizes.size()], static_cast<unsigned>(i + 1)));
     }
     return names;

@@ -113,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Jobs, Together,
 
 // In groups of 8 (16 files on 2 workers): one file cut short while
 // it is read, after its first pieces were written, and one whose output
-// does not fit its disk. Each fails alone, with its own message naming it,
-// leaves nothing behind, and the rest are committed and correct.
+// does not fit its disk. Each fails alone, with its own message naming it
+// and its own JSON line, leaves nothing behind, and the rest are committed
+// and correct, each with one JSON line.
 TEST_F(Together, OneFileFailingLeavesTheOthersCorrect) {
     if (fault_preload.empty()) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
     const fs::path small = dir / "small";
@@ -123,7 +124,9 @@ TEST_F(Together, OneFileFailingLeavesTheOthersCorrect) {
     write_file(small / "full", pattern_bytes(std::size_t{1536} << 10, 99));
     names.insert(names.begin() + 3, "small/full");
     const std::size_t cut = 12;  // 5 MiB and 7, cut to 2,000,000 bytes at its fifth piece
-    const result r = run_cli(dir, encrypt_args(names, "2"),
+    std::vector<std::string> args = encrypt_args(names, "2");
+    args.insert(args.begin() + 1, "--json");
+    const result r = run_cli(dir, args,
                              {{"LD_PRELOAD", fault_preload},
                               {"FILECRYPT_FAULT_RESIZE_AT_READ", "f12:" + std::to_string(4 * piece) + ":2000000"}});
     const auto left = entries(small);
@@ -147,6 +150,19 @@ TEST_F(Together, OneFileFailingLeavesTheOthersCorrect) {
         << r.err;
     EXPECT_EQ(left, std::vector<std::string>{"full"});
     EXPECT_FALSE(fs::exists(dir / "f12.enc"));
+    const std::vector<std::string> records = lines_of(r.out);
+    EXPECT_EQ(records.size(), names.size()) << r.out;
+    for (const std::string& name : names) {
+        const bool fails = name == "f12" || name == "small/full";
+        const std::string record = "{\"input\":\"" + name + "\",\"output\":\"" + name + ".enc\",\"key\":\"" +
+                                   key("a_public.pem").string() + "\",\"status\":\"" + (fails ? "failed" : "done") +
+                                   "\"";
+        EXPECT_EQ(
+            std::count_if(records.begin(), records.end(), [&](const std::string& l) { return l.starts_with(record); }),
+            1)
+            << record << "\n"
+            << r.out;
+    }
     names.erase(names.begin() + 3);
     expect_encrypted(dir, names, cut);
 }

@@ -164,7 +164,7 @@ def main():
         ratio_e = m.ratio(f"encrypt -j {cores}", f"encrypt -j {half}")
         ratio_d = m.ratio(f"decrypt -j {cores}", f"decrypt -j {half}")
         small = size <= (1 << 10)
-        goal_e = f" (≤ 3: {met(e.median <= 3)})" if small else ""
+        goal_e = f" (≤ 1.3: {met(e.median <= 1.3)})" if small else ""
         goal_d = f" (≤ 1.2: {met(d.median <= 1.2)})" if small else ""
         print(f"| {set_name(count, size)} | {e.text()}{goal_e} | {d.text()}{goal_d} | "
               f"{ratio_e.text()} (≤ 1: {met(ratio_e.median <= 1)}) | {ratio_d.text()} (≤ 1: {met(ratio_d.median <= 1)}) |")

@@ -192,7 +192,7 @@ void output_file::create_file(bool usual_mode) {
     }
     // A named temporary is owner-only until it is complete.
     if (usual_mode) mode_ = 0666 & ~process_umask();
-    file_ = unique_fd(make_temporary("Cannot create ", [&](const char* name) {
+    file_ = unique_fd(make_temporary("Cannot create", [&](const char* name) {
         return ::openat(dir_.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     }));
 }
@@ -370,7 +370,7 @@ int link_unnamed(int fd, int dir, const char* name) {
 void output_file::name_temporary() {
     // Give the unnamed file a name beside the target; only a name can be
     // renamed over the old file in one step.
-    make_temporary("Cannot write ", [&](const char* name) { return link_unnamed(file_.fd, dir_.fd, name); });
+    make_temporary("Cannot write", [&](const char* name) { return link_unnamed(file_.fd, dir_.fd, name); });
 }
 
 void output_file::close_file() {

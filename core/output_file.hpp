@@ -116,7 +116,7 @@ class output_file {
     void create_file(bool usual_mode);
     // Gives `make` fresh temporary names, each tracked, until one is free;
     // returns what `make` returned for it (>= 0). Failures read `failing`
-    // ("Cannot create ") followed by the description.
+    // ("Cannot create") followed by the description.
     int make_temporary(const char* failing, const std::function<int(const char* name)>& make);
     void refuse_special_file(const struct stat& at_name) const;  // a device, FIFO or socket at the name
     void make_owner_only();

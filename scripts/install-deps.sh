@@ -13,9 +13,9 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev fonts-dejavu-
 case "$set_name" in
   run) ;;
   test) packages+=(openssl libgtest-dev libbenchmark-dev clang libclang-rt-14-dev desktop-file-utils appstream groff-base xxd
-                   strace python3 xvfb xauth xdotool zsh bash-completion fuse3 libfuse3-dev clang-format clang-tidy
+                   strace python3 xvfb xauth xdotool x11-utils zsh bash-completion fuse3 libfuse3-dev clang-format clang-tidy
                    dbus-daemon at-spi2-core python3-pyatspi) ;;
-  bench) packages+=(openssl libbenchmark-dev age python3) ;;
+  bench) packages+=(openssl libbenchmark-dev age python3 xvfb) ;;
   screenshot) packages+=(xvfb xauth imagemagick x11-utils) ;;
   # The rest of debian/control's Build-Depends is in the run set; scripts/package.sh
   # checks them all with dpkg-checkbuilddeps before it builds.

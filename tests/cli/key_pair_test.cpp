@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "../support/folder_lock.hpp"
 #include "cli_util.hpp"
 #include "key_files.hpp"
 #include "key_pair_install.hpp"

@@ -97,7 +97,7 @@ TEST_F(KeyFiles, GeneratedPairIsRsa4096AndReadsBackHereAndInOpenssl) {
 
 // What `openssl rsa -check` leaves open but OpenSSL's own generation of a
 // 4096-bit key keeps, and so the key made from two raced primes must keep:
-// primes of exactly half the size, far apart, and d the inverse of e modulo
+// primes of exactly half the size and high in it, far apart, and d the inverse of e modulo
 // lcm(p - 1, q - 1) (not the larger one modulo (p - 1)(q - 1)), above
 // 2^2048. Three keys, so that one lucky draw cannot hide a rule broken.
 TEST_F(KeyFiles, GeneratedKeyKeepsTheRulesOfOpensslsOwnGeneration) {
@@ -116,6 +116,8 @@ TEST_F(KeyFiles, GeneratedKeyKeepsTheRulesOfOpensslsOwnGeneration) {
         ASSERT_TRUE(p && q && d && e && n);
         EXPECT_EQ(BN_num_bits(p.get()), 2048);
         EXPECT_EQ(BN_num_bits(q.get()), 2048);
+        // At least 1.5 * 2^2047, above the lowest prime FIPS 186-4 allows, sqrt(2) * 2^2047.
+        EXPECT_TRUE(BN_is_bit_set(p.get(), 2046) && BN_is_bit_set(q.get(), 2046)) << "a prime lies too low";
         const bn distance(BN_new(), BN_clear_free), p1(BN_new(), BN_clear_free), q1(BN_new(), BN_clear_free);
         const bn common(BN_new(), BN_clear_free), lcm(BN_new(), BN_clear_free), check(BN_new(), BN_clear_free);
         ASSERT_TRUE(BN_sub(distance.get(), p.get(), q.get()));

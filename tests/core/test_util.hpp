@@ -86,20 +86,4 @@ struct child {
 child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
             const fs::path& cwd);
 
-// A lock on a folder held by a child process, as by another program's
-// install of a key pair there, or by anyone with flock(1): held once the
-// constructor returns, until release() or the destructor.
-class folder_lock {
-  public:
-    explicit folder_lock(const fs::path& folder);
-    ~folder_lock() { release(); }
-    folder_lock(const folder_lock&) = delete;
-    folder_lock& operator=(const folder_lock&) = delete;
-    void release();
-
-  private:
-    pid_t pid_ = -1;
-    int hold_ = -1;  // the child holds the lock until this end of its pipe is closed
-};
-
 }  // namespace test

@@ -256,7 +256,8 @@ def status_violations(case, the_units, states, messages, status, result):
 
 
 def reason_violations(case, states, messages, result):
-    """Reasons: under an injected fault the inputs are sound, so no message may blame them."""
+    """Reasons: under an injected fault the inputs are sound, so no message may blame them; and every
+    message is well formed."""
     v = []
     memory = case["kind"] == "alloc" or case.get("error") == "ENOMEM"
     for m in messages:
@@ -265,6 +266,8 @@ def reason_violations(case, states, messages, result):
             v.append(("false-reason", "the message gives a false reason (\"%s\"): %s" % (false[0], m)))
         elif memory and result["fault_made"] and not re.search(r"memory|Resource temporarily unavailable", m, re.I):
             v.append(("memory-not-said", "memory ran out, but the message does not say so: %s" % m))
+        if "  " in m or m != m.strip():
+            v.append(("message-form", "the message has a doubled or a stray space: %r" % m))
     if (case.get("error") == "EINTR" and case.get("call") in EINTR_IS_NO_FAILURE and result["fault_made"]
             and any(s != "new" for s in states.values())):
         v.append(("interruption-taken-as-failure", "an interrupted %s (EINTR) made the operation fail: %s"

@@ -102,6 +102,9 @@ RUNS = [
     run("stream_failed_unnamed", 1, case={"variants": ["to-null"]}, expected=["failure-unnamed"]),
     run("key_pair_left_whole", 1, stderr=['rsa-file-crypt-cli: Cannot write private key file "privateKey.txt": '
                                           'Input/output error'], case={"op": "generate"}),
+    run("message_with_a_doubled_space", 1, {"publicKey.txt": GONE},
+        stderr=['rsa-file-crypt-cli: Cannot write  public key file "publicKey.txt": Input/output error'],
+        case={"op": "generate"}, expected=["damaged-output", "message-form"]),
     run("key_pair_incomplete", 1, {"publicKey.txt": GONE},
         stderr=['rsa-file-crypt-cli: Cannot write public key file "publicKey.txt": Input/output error'],
         case={"op": "generate"}, expected=["damaged-output"]),

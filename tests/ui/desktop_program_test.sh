@@ -5,10 +5,11 @@
 # the start. The "Success" box must come up (a console line that went into
 # the display connection would break it), the pair must match, and an open
 # standard output must hold exactly the console line.
-# Usage: desktop_program_test.sh PROGRAM. Exit 77 (skipped) without Xvfb or xdotool.
+# The window's icon, which follows its first frame, must come too.
+# Usage: desktop_program_test.sh PROGRAM. Exit 77 (skipped) without Xvfb, xdotool or xprop.
 set -euo pipefail
 program=$(realpath "$1")
-for tool in Xvfb xdotool openssl; do
+for tool in Xvfb xdotool xprop openssl; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (scripts/install-deps.sh test)"; exit 77; }
 done
 
@@ -50,6 +51,16 @@ run_case() {  # name, then the redirections as a word for eval
     echo "FAIL [$name]: the window did not come up (the program: $status)"; failures=$((failures + 1))
     kill "$app" 2>/dev/null; return
   fi
+  # Title bars and task switchers take the icon from here; "256, 256" is the
+  # size of the first image in it, a missing one is "not found".
+  local icon=
+  for _ in $(seq 50); do
+    icon=$(xprop -id "$win" -notype -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON 2>&1) && [[ "$icon" == *" = "[1-9]* ]] && break
+    sleep 0.1
+  done
+  if [[ "$icon" != *" = "[1-9]* ]]; then
+    echo "FAIL [$name]: the window has no icon ($icon)"; failures=$((failures + 1))
+  fi
   # Without a window manager the window takes the keyboard when told to,
   # once it is mapped; under a slow build that can take a few tries.
   for _ in 1 2 3 4 5; do xdotool windowfocus --sync "$win" key Return 2>/dev/null && break; sleep 0.5; done
@@ -59,7 +70,7 @@ run_case() {  # name, then the redirections as a word for eval
     echo "FAIL [$name]: publicKey.txt is not the public half of privateKey.txt"; failures=$((failures + 1))
   elif [ -e "$dir/stdout" ] && [ "$(od -c "$dir/stdout")" != "$(printf 'Keys generated successfully!\n' | od -c)" ]; then
     echo "FAIL [$name]: standard output holds:"; od -c "$dir/stdout"; failures=$((failures + 1))
-  else
+  elif [[ "$icon" == *" = "[1-9]* ]]; then
     echo "ok [$name]"
   fi
   kill "$app" 2>/dev/null; wait "$app" 2>/dev/null || true

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSet>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -57,6 +58,26 @@ QString listed(const std::vector<seen_modal>& seen) {
     for (const seen_modal& s : seen) entries << (s.kind + QLatin1Char(' ') + s.title).trimmed();
     return entries.join(QStringLiteral(", "));
 }
+
+// Which widgets have had a paint event, from the filter's installation on.
+class paint_log : public QObject {
+  public:
+    explicit paint_log(const QList<QPushButton*>& buttons) {
+        for (QPushButton* b : buttons) b->installEventFilter(this);
+        expected = buttons.size();
+    }
+    bool all_painted() const { return painted.size() == expected; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted.insert(watched);
+        return false;
+    }
+
+  private:
+    QSet<QObject*> painted;
+    qsizetype expected = 0;
+};
 
 }  // namespace
 
@@ -494,6 +515,76 @@ class MainWindowTest : public QObject {
         QTest::newRow("a name the action did not pass")
             << QStringLiteral("Cannot read \"%1\": Permission denied").arg(file) << QStringList{key}
             << QStringLiteral("Cannot read \"%1\": Permission denied").arg(file);
+    }
+
+    // The work the program puts off until its window is on screen runs
+    // once, after the frame that painted the buttons, and not again for a
+    // later frame or a press.
+    void work_after_first_frame_runs_once_after_the_buttons_are_painted() {
+        root = filecrypt::build_main_window();
+        const paint_log paints(root->findChildren<QPushButton*>());
+        int runs = 0;
+        bool painted_before = false;
+        filecrypt::show_main_window(root.get());
+        filecrypt::after_first_frame(root.get(), [&] {
+            ++runs;
+            painted_before = paints.all_painted();
+            return true;
+        });
+        QCOMPARE(runs, 0);
+        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+        QTRY_COMPARE(runs, 1);
+        QVERIFY(painted_before);
+        root->repaint();
+        const auto seen = click_and_answer(button("btn_encrypt"), {cancel()});
+        QCOMPARE(listed(seen), QStringLiteral("file dialog Open"));
+        QCOMPARE(runs, 1);
+    }
+
+    // A press that comes before the first frame (a screen reader's, say)
+    // finds the work done before its action starts.
+    void press_before_first_frame_runs_the_work_first() {
+        root = filecrypt::build_main_window();
+        int runs = 0;
+        int runs_when_the_dialog_came = -1;
+        filecrypt::show_main_window(root.get());
+        filecrypt::after_first_frame(root.get(), [&] {
+            ++runs;
+            return true;
+        });
+        // No event has been delivered since the window was shown: it has no frame yet.
+        const auto seen = click_and_answer(button("btn_encrypt"), {[&](QWidget* modal) {
+                                               runs_when_the_dialog_came = runs;
+                                               cancel()(modal);
+                                           }});
+        QCOMPARE(listed(seen), QStringLiteral("file dialog Open"));
+        QCOMPARE(runs_when_the_dialog_came, 1);
+        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+        QTest::qWait(50);
+        QCOMPARE(runs, 1);
+    }
+
+    // Work that fails stops the program: the press starts no action, nor
+    // does a second one, and the event loop ends with status 1.
+    void failed_work_after_first_frame_stops_the_program() {
+        root = filecrypt::build_main_window();
+        int runs = 0;
+        std::vector<seen_modal> first, second;
+        filecrypt::show_main_window(root.get());
+        filecrypt::after_first_frame(root.get(), [&] {
+            ++runs;
+            return false;
+        });
+        QTimer::singleShot(0, root.get(), [&] {
+            first = click_and_answer(button("btn_encrypt"), {cancel()});
+            second = click_and_answer(button("btn_decrypt"), {cancel()});
+        });
+        // Should the loop not end, this ends it with another status.
+        QTimer::singleShot(10000, root.get(), [] { QCoreApplication::exit(2); });
+        QCOMPARE(QCoreApplication::exec(), 1);
+        QCOMPARE(listed(first), QString());
+        QCOMPARE(listed(second), QString());
+        QCOMPARE(runs, 1);
     }
 
     void error_box_text_puts_long_names_on_lines_of_their_own() {

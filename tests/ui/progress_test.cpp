@@ -24,6 +24,7 @@
 #include <optional>
 #include <utility>
 
+#include "../support/folder_lock.hpp"
 #include "action_frame.hpp"
 #include "key_files.hpp"
 #include "operation_control.hpp"
@@ -120,48 +121,6 @@ struct until_stopped {
         QThread::msleep(static_cast<unsigned long>(stopping_ms));
         throw filecrypt::operation_cancelled();
     }
-};
-
-// A lock on a folder held by a child process, as by another program that
-// installs a key pair there: held once made, until destroyed.
-class folder_lock {
-  public:
-    explicit folder_lock(const QString& folder) {
-        const QByteArray path = QFile::encodeName(folder);
-        int ready[2], hold[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls: the test process has threads.
-            const int dir = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir < 0 || ::flock(dir, LOCK_EX) != 0) ::_exit(1);
-            ::close(hold[1]);
-            (void)!::write(ready[1], "1", 1);
-            char c;
-            while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(hold[0]);
-        hold_ = hold[1];
-        char c = 0;
-        held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~folder_lock() { release(); }
-    void release() {
-        if (hold_ >= 0) ::close(std::exchange(hold_, -1));
-        if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
-    }
-    folder_lock(const folder_lock&) = delete;
-    folder_lock& operator=(const folder_lock&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    pid_t pid_ = -1;
-    int hold_ = -1;
-    bool held_ = false;
 };
 
 }  // namespace
@@ -353,8 +312,7 @@ class ProgressTest : public QObject {
         QVERIFY(QFile::copy(public_key(), QStringLiteral("publicKey.txt")));
         QVERIFY(QFile::copy(private_key(), QStringLiteral("privateKey.txt")));
         const auto before = snapshot(work->path());
-        folder_lock other_install(work->path());
-        QVERIFY(other_install.held());
+        test::folder_lock other_install(QFile::encodeName(work->path()).toStdString());
         const QString waiting = QStringLiteral("Waiting for another program to finish installing a key pair in \"%1\"…")
                                     .arg(QDir::toNativeSeparators(QDir(work->path()).canonicalPath()));
         QString label;

@@ -16,6 +16,10 @@
 #   bench/run.sh --start     only whole small processes: 1 KiB encrypt and --version against openssl
 #   bench/run.sh --window    only the desktop program's time to its window first shown, against a minimal
 #                            Qt window with the same three buttons, under Xvfb and Qt's offscreen platform
+#   bench/run.sh --together  only more files than cores (45 x 16 MiB) at the default -j: processor time
+#                            per GiB, user and system apart, and the wall time, against the same files in
+#                            runs of as many files as cores (one chain per core); BENCH_BASELINE=CLI adds
+#                            another build's program (say main's) on the same files
 #   bench/run.sh --reduced   as the full run without the 4 GiB files, in 3 rounds, 15 key pairs in the
 #                            spread: for a busy machine, where the full run would take too long
 # The part options may be combined with each other and with --quick or --reduced.
@@ -28,12 +32,14 @@ for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --reduced) quick=2 ;;
-    --cli | --small | --keygen | --disk | --pipes | --start | --window) parts+=("${arg#--}") ;;
-    *) echo "usage: $0 [--quick | --reduced] [--cli] [--small] [--keygen] [--disk] [--pipes] [--start] [--window]" >&2; exit 2 ;;
+    --cli | --small | --keygen | --disk | --pipes | --start | --window | --together) parts+=("${arg#--}") ;;
+    *) echo "usage: $0 [--quick | --reduced] [--cli] [--small] [--keygen] [--disk] [--pipes] [--start] [--window]" \
+         "[--together]" >&2
+       exit 2 ;;
   esac
 done
 everything=0
-[ ${#parts[@]} -eq 0 ] && everything=1 && parts=(cli small keygen disk pipes start window)
+[ ${#parts[@]} -eq 0 ] && everything=1 && parts=(cli small keygen disk pipes start window together)
 wants() { local p; for p in "${parts[@]}"; do [ "$p" = "$1" ] && return 0; done; return 1; }
 
 "$root/scripts/install-deps.sh" bench
@@ -46,7 +52,7 @@ cmake --build "$build" --target "${targets[@]}"
 
 sizes=1M,64M,1G,4G; big=1G,4G; peak_sizes="1G 4G"; keygen_runs=15; rounds=5
 small_sets=1000x64K,10000x1K; speed_seconds=2; spread_runs=30; disk_size=1G; pipe_size=1G; start_rounds=40
-window_rounds=30
+window_rounds=30; together_files=45; together_size=16M
 disk_small_sets=10000x1K,1000x64K
 if [ "$quick" = 2 ]; then
   sizes=1M,64M,1G; big=1G; peak_sizes="1G"; keygen_runs=5; rounds=3; spread_runs=15
@@ -54,7 +60,7 @@ fi
 if [ "$quick" = 1 ]; then
   sizes=1M,64M; big=64M; peak_sizes="64M 256M"; keygen_runs=3; rounds=3
   small_sets=200x64K,1000x1K; speed_seconds=1; spread_runs=5; disk_size=64M; pipe_size=64M; start_rounds=10
-  window_rounds=10
+  window_rounds=10; together_files=20; together_size=4M
   disk_small_sets=1000x1K,200x64K
 fi
 report=(python3 "$root/bench/report.py" --build "$build" --sizes "$sizes" --big "$big" --rounds "$rounds"
@@ -86,4 +92,8 @@ if wants start; then
 fi
 if wants window; then
   echo; python3 "$root/bench/window.py" --build "$build" --rounds "$window_rounds"
+fi
+if wants together; then
+  echo; python3 "$root/bench/together.py" --build "$build" --files "$together_files" --size "$together_size" \
+    --rounds "$rounds" ${BENCH_BASELINE:+--baseline "$BENCH_BASELINE"}
 fi

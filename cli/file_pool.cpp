@@ -12,7 +12,10 @@
 namespace filecrypt::cli {
 
 file_pool::file_pool(std::vector<file_task> tasks, unsigned jobs, progress_line* progress)
-    : tasks_(std::move(tasks)), jobs_(std::max(1u, jobs)), progress_(progress) {}
+    : tasks_(std::move(tasks)), files_(tasks_.size()), jobs_(std::max(1u, jobs)), progress_(progress) {}
+
+file_pool::file_pool(std::size_t files, group_task group, unsigned jobs, progress_line* progress)
+    : group_(std::move(group)), files_(files), jobs_(std::max(1u, jobs)), progress_(progress) {}
 
 job_options scheduling_for(std::size_t files, unsigned jobs) {
     // Files enough to keep more than half the cores busy on their own: each
@@ -25,8 +28,17 @@ job_options scheduling_for(std::size_t files, unsigned jobs) {
     return options;
 }
 
+std::size_t files_at_once(std::size_t files, unsigned jobs) {
+    // -j 1 keeps the files, and their lines, in the order given.
+    if (jobs <= 1 || files <= jobs) return 1;
+    // As many as each worker would otherwise take in turn, so that the
+    // workers end together; eight chains are as many as one loop interleaves.
+    constexpr std::size_t most = 8;
+    return std::min<std::size_t>(most, (files + jobs - 1) / jobs);
+}
+
 pool_result file_pool::run() {
-    const std::size_t count = std::min<std::size_t>(jobs_, tasks_.size());
+    const std::size_t count = std::min<std::size_t>(jobs_, files_);
     {
         std::vector<std::jthread> workers;
         workers.reserve(count);
@@ -36,7 +48,7 @@ pool_result file_pool::run() {
             const std::lock_guard lock(mutex_);
             if (stopped_) break;
             try {
-                workers.emplace_back([this](std::stop_token stop) { work(stop); });
+                workers.emplace_back([this](std::stop_token stop) { group_ ? work_in_group(stop) : work(stop); });
             } catch (const std::system_error& e) {
                 // Fewer workers than asked for only make the run longer.
                 if (workers.empty()) why_none = system_error_text(e.code().value());
@@ -58,7 +70,7 @@ pool_result file_pool::result() const noexcept {
     pool_result r;
     r.done = done_.load();
     r.failed = failed_.load();
-    r.unfinished = tasks_.size() - r.done - r.failed;
+    r.unfinished = files_ - r.done - r.failed;
     return r;
 }
 
@@ -94,6 +106,29 @@ void file_pool::work(const std::stop_token& stop) {
             // A task reports its own failures; this is only the last guard.
         }
         settle(result);
+    }
+}
+
+void file_pool::work_in_group(const std::stop_token& stop) {
+    operation_control control;
+    control.stop = stop;
+    std::uint64_t reported = 0;
+    if (progress_ != nullptr) {
+        control.progress = [this, &reported](std::uint64_t done, std::uint64_t) {
+            progress_->add_bytes(done - reported);
+            reported = done;
+        };
+    }
+    const take_file take = [this, &stop]() -> std::optional<std::size_t> {
+        if (stop.stop_requested()) return std::nullopt;
+        const std::size_t index = next_++;
+        if (index >= files_) return std::nullopt;
+        return index;
+    };
+    try {
+        group_(control, take, [this](std::size_t, outcome result) { settle(result); });
+    } catch (...) {
+        // The group reports each file's failures; this is only the last guard.
     }
 }
 

@@ -10,6 +10,7 @@
 #include <filecrypt/job.hpp>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -30,6 +31,18 @@ using file_task = std::function<outcome(const operation_control&)>;
 // How each of `files` files is best run by a pool of `jobs` workers.
 job_options scheduling_for(std::size_t files, unsigned jobs);
 
+// With more files than workers, a worker may run several at once: `take`
+// gives the index of the next file (none once all are taken or a stop was
+// asked for) and `finished` counts each one's outcome. Progress is the
+// bytes this worker has done in all.
+using take_file = std::function<std::optional<std::size_t>()>;
+using file_finished = std::function<void(std::size_t, outcome)>;
+using group_task = std::function<void(const operation_control&, const take_file&, const file_finished&)>;
+
+// How many files each of `jobs` workers best takes at once: 1 where each
+// runs one file at a time.
+std::size_t files_at_once(std::size_t files, unsigned jobs);
+
 struct pool_result {
     std::size_t done = 0, failed = 0;
     std::size_t unfinished = 0;  // stopped part-way, or never begun
@@ -39,6 +52,8 @@ class file_pool {
   public:
     // Up to `jobs` workers, no more than there are tasks; `progress` may be null.
     file_pool(std::vector<file_task> tasks, unsigned jobs, progress_line* progress);
+    // `files` files, each worker running `group` once for the files it takes.
+    file_pool(std::size_t files, group_task group, unsigned jobs, progress_line* progress);
     file_pool(const file_pool&) = delete;
     file_pool& operator=(const file_pool&) = delete;
 
@@ -59,8 +74,11 @@ class file_pool {
 
   private:
     void work(const std::stop_token& stop);
+    void work_in_group(const std::stop_token& stop);
 
     const std::vector<file_task> tasks_;
+    const group_task group_;
+    const std::size_t files_;
     const unsigned jobs_;
     progress_line* const progress_;
     std::atomic<std::size_t> next_{0}, done_{0}, failed_{0};

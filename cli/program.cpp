@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -391,6 +392,40 @@ outcome run_file(const run_context& run, std::size_t index, const operation_cont
     return file_done(run, index, opened_by);
 }
 
+// Files by name, encrypted on one worker `width` at a time.
+void run_files_together(const run_context& run, std::size_t width, const operation_control& control,
+                        const take_file& take, const file_finished& finished) {
+    const plan& p = run.p;
+    jobs_together jobs;
+    jobs.take = take;
+    jobs.job_of = [&](std::size_t index) {
+        const planned_file& f = p.files[index];
+        return job{p.way, f.input, f.output, p.existing};
+    };
+    jobs.finished = [&](std::size_t index, const std::exception_ptr& failure) {
+        finished(index, failure ? file_failed(run, index, failure) : file_done(run, index, 0));
+    };
+    run_jobs_together(jobs, run.keys.loaded.front(), width, control);
+}
+
+// How many files a worker encrypts together: 1 (each alone) but where
+// every file is a file by name, of a known size, there are more than
+// workers, the files hold a megabyte each on average, and the processor
+// can run several chains in one loop. Small files gain nothing: their time
+// goes to the key's wrapping and their outputs' commits, not to the chain
+// (measured, 3,000 files of 1 KiB: 1.28 the time of each alone).
+std::size_t together_width(const plan& p, unsigned jobs) {
+    if (p.way != direction::encrypt || !encrypts_together()) return 1;
+    constexpr std::uint64_t least_mean_size = std::uint64_t{1} << 20;
+    std::uint64_t total = 0;
+    for (const planned_file& f : p.files) {
+        if (f.input.fd >= 0 || f.output.fd >= 0 || f.output_is_stream || !f.size) return 1;
+        total += *f.size;
+    }
+    if (total / std::max<std::size_t>(1, p.files.size()) < least_mean_size) return 1;
+    return files_at_once(p.files.size(), jobs);
+}
+
 std::optional<std::uint64_t> total_size(const plan& p) {
     std::uint64_t total = 0;
     for (const planned_file& f : p.files) {
@@ -484,20 +519,36 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
             const unsigned jobs = inv.jobs != 0 ? inv.jobs : std::max(1u, std::thread::hardware_concurrency());
             std::vector<char> recorded(p.files.size(), 0);
             run_context run{p, *keys, out, scheduling_for(p.files.size(), jobs), inv.json, recorded};
-            const std::unique_ptr<group_commit> commit = committer_for(p.files.size());
-            std::vector<file_task> tasks;
-            tasks.reserve(p.files.size());
-            for (std::size_t i = 0; i < p.files.size(); ++i) {
-                tasks.emplace_back([&run, i](const operation_control& control) { return run_file(run, i, control); });
-            }
             progress_line progress(out, p.files.size(), total_size(p));
-            file_pool pool(std::move(tasks), jobs, shows_progress ? &progress : nullptr);
-            if (commit) {
-                run.commit = commit.get();
-                run.pool = &pool;
+            progress_line* const shown = shows_progress ? &progress : nullptr;
+            std::optional<file_pool> pool;
+            // Files encrypted together commit each its own output, as a
+            // file alone does: large files have few flushes to share.
+            std::unique_ptr<group_commit> commit;
+            if (const std::size_t width = together_width(p, jobs); width > 1) {
+                pool.emplace(
+                    p.files.size(),
+                    [&run, width](const operation_control& control, const take_file& take,
+                                  const file_finished& finished) {
+                        run_files_together(run, width, control, take, finished);
+                    },
+                    jobs, shown);
+            } else {
+                std::vector<file_task> tasks;
+                tasks.reserve(p.files.size());
+                for (std::size_t i = 0; i < p.files.size(); ++i) {
+                    tasks.emplace_back(
+                        [&run, i](const operation_control& control) { return run_file(run, i, control); });
+                }
+                pool.emplace(std::move(tasks), jobs, shown);
+                commit = committer_for(p.files.size());
+                if (commit) {
+                    run.commit = commit.get();
+                    run.pool = &*pool;
+                }
             }
             if (shows_progress) progress.start();
-            const pool_result r = run_pool(pool, interrupt, run.commit);
+            const pool_result r = run_pool(*pool, interrupt, run.commit);
             progress.stop();
             // A stop leaves files that were never begun: they have a line too.
             if (inv.json) {

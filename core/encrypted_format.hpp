@@ -66,6 +66,8 @@ class content_encryption {
 
     void encrypt(std::span<unsigned char> data);
     bool uses_aes_instructions() const { return hardware_ != nullptr; }
+    // The AES-instruction stream, for encrypt_together; null on OpenSSL's code.
+    aes256_cfb128_encryption* chain() const { return hardware_.get(); }
 
   private:
     std::unique_ptr<aes256_cfb128_encryption> hardware_;

@@ -9,8 +9,10 @@
 #include <optional>
 #include <system_error>
 
+#include "aes_cfb.hpp"
 #include "descriptors.hpp"
 #include "encrypted_format.hpp"
+#include "grouped_encryption.hpp"
 #include "key_files.hpp"
 #include "output_file.hpp"
 #include "pipeline.hpp"
@@ -289,7 +291,83 @@ void run_file_job(direction way, const std::string& input_file, const loaded_key
     print_line(line);
 }
 
+// Pieces of a quarter megabyte: from 64 KiB to 1 MiB measured alike, and
+// this keeps a worker's eight buffers at 2 MiB.
+constexpr std::size_t together_piece_size = std::size_t{256} * 1024;
+
+// An encryption in a group: what encrypt_prepared does, step by step.
+class grouped_job final : public grouped_file {
+  public:
+    grouped_job(std::size_t index, prepared_job::state prepared)
+        : index_(index),
+          p_(std::move(prepared)),
+          cipher_(begin_content_encryption(p_.symmetric_key, std::span(p_.header).subspan(wrapped_key_size, iv_size))),
+          size_(p_.in.source.size ? std::optional(header_size + *p_.in.source.size) : std::nullopt),
+          out_(p_.work.output, "encrypted file", p_.work.existing, size_) {
+        if (size_) out_.reserve(*size_);
+        sink_ = out_.sink();
+    }
+
+    std::size_t index() const { return index_; }
+    const content_source& source() const override { return p_.in.source; }
+    std::span<const unsigned char> prefix() const override { return p_.header; }
+    aes256_cfb128_encryption* chain() override { return cipher_.chain(); }
+    void encrypt(std::span<unsigned char> piece) override { cipher_.encrypt(piece); }
+    void write(std::span<const unsigned char> bytes) override { sink_(bytes); }
+    void commit(const operation_control& control) override { out_.finish(control, nullptr, nullptr, {}); }
+    void step(const std::function<void()>& body) override {
+        naming_failures(action_of(p_.work.way), p_.work.input.name, [&] {
+            const openssl_error_scope errors;
+            body();
+        });
+    }
+
+  private:
+    std::size_t index_;
+    prepared_job::state p_;
+    content_encryption cipher_;
+    std::optional<std::uint64_t> size_;
+    opened_output out_;
+    content_sink sink_;
+};
+
 }  // namespace
+
+bool encrypts_together() { return aes_cfb_hardware_available(); }
+
+void run_jobs_together(const jobs_together& jobs, const loaded_key& key, std::size_t width,
+                       const operation_control& control) {
+    const auto next = [&]() -> std::unique_ptr<grouped_file> {
+        for (;;) {
+            const std::optional<std::size_t> index = jobs.take();
+            if (!index) return nullptr;
+            try {
+                const job work = jobs.job_of(*index);
+                std::unique_ptr<grouped_file> made;
+                naming_failures(action_of(work.way), work.input.name, [&] {
+                    made = std::make_unique<grouped_job>(*index, prepare_unguarded(work, std::span(&key, 1)));
+                });
+                return made;
+            } catch (...) {
+                jobs.finished(*index, std::current_exception());
+            }
+        }
+    };
+    const auto ended = [&](grouped_file& f, std::exception_ptr failure) {
+        // Said of its file, as that file's own failure: the group's loop
+        // may fail for all of them (its memory).
+        if (failure) {
+            try {
+                f.step([&] { std::rethrow_exception(failure); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        jobs.finished(static_cast<grouped_job&>(f).index(), std::move(failure));
+    };
+    const group_feed feed{next, ended};
+    encrypt_grouped(feed, width, together_piece_size, control);
+}
 
 std::optional<std::uint64_t> input_size(const endpoint& input) {
     const bool open = input.fd >= 0;

@@ -25,30 +25,6 @@ constexpr std::size_t page_size = 4096;
 
 std::size_t round_up_to_page(std::size_t n) { return (n + page_size - 1) / page_size * page_size; }
 
-// Memory that starts on a page and is wiped before it is freed. The kernel
-// copies between a buffer and the page cache at a fraction of its speed when
-// the two start at different offsets within a page (measured: a third of all
-// encryption time went to that copy with malloc's 16-byte offset).
-class page_aligned_bytes {
-  public:
-    explicit page_aligned_bytes(std::size_t size)
-        : size_(size), data_(static_cast<unsigned char*>(std::aligned_alloc(page_size, round_up_to_page(size)))) {
-        if (data_ == nullptr) throw std::bad_alloc();
-    }
-    ~page_aligned_bytes() {
-        OPENSSL_cleanse(data_, size_);
-        std::free(data_);
-    }
-    page_aligned_bytes(const page_aligned_bytes&) = delete;
-    page_aligned_bytes& operator=(const page_aligned_bytes&) = delete;
-    unsigned char* data() const { return data_; }
-    operator std::span<unsigned char>() const { return {data_, size_}; }
-
-  private:
-    std::size_t size_;
-    unsigned char* data_;
-};
-
 [[noreturn]] void throw_cut_short(const content_source& source, std::uint64_t read) {
     throw failure(failure_kind::changed_while_read, "Cannot read", source.description,
                   "it was cut short while it was read (" + std::to_string(source.already_read + read) + " of " +
@@ -84,13 +60,8 @@ class stage_work {
         if (first_read_ && !prefix_.empty()) std::memcpy(b.bytes.data(), prefix_.data(), prefix_.size());
         first_read_ = false;
         const auto room = std::span<unsigned char>(b.bytes).subspan(b.begin);
-        b.size = read_fully(source_.fd, room, source_.description);
+        b.size = read_piece(source_, room, read_);
         b.last = b.size < room.size();
-        read_ += b.size;
-        // Before the cipher sees a byte of it: what was read is not the
-        // input that was opened, and its pieces need not be whole blocks.
-        if (source_.size && read_ > *source_.size) throw_grew(source_);
-        if (b.last && source_.size && read_ < *source_.size) throw_cut_short(source_, read_);
     }
 
     void cipher(buffer& b) {
@@ -235,6 +206,26 @@ void stream_on_three_threads(stage_work& work) {
 }
 
 }  // namespace
+
+page_aligned_bytes::page_aligned_bytes(std::size_t size)
+    : size_(size), data_(static_cast<unsigned char*>(std::aligned_alloc(page_size, round_up_to_page(size)))) {
+    if (data_ == nullptr) throw std::bad_alloc();
+}
+
+page_aligned_bytes::~page_aligned_bytes() {
+    OPENSSL_cleanse(data_, size_);
+    std::free(data_);
+}
+
+std::size_t read_piece(const content_source& source, std::span<unsigned char> room, std::uint64_t& read) {
+    const std::size_t got = read_fully(source.fd, room, source.description);
+    read += got;
+    // Before the cipher sees a byte of it: what was read is not the input
+    // that was opened, and its pieces need not be whole blocks.
+    if (source.size && read > *source.size) throw_grew(source);
+    if (got < room.size() && source.size && read < *source.size) throw_cut_short(source, read);
+    return got;
+}
 
 std::size_t read_header(content_source& source, std::span<unsigned char> buffer) {
     const std::size_t read = read_fully(source.fd, buffer, source.description);

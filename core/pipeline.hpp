@@ -38,6 +38,29 @@ struct content_source {
 // the source ends. They are taken off its size, with the same checks.
 std::size_t read_header(content_source& source, std::span<unsigned char> buffer);
 
+// Memory that starts on a page and is wiped before it is freed. The kernel
+// copies between a buffer and the page cache at a fraction of its speed when
+// the two start at different offsets within a page (measured: a third of all
+// encryption time went to that copy with malloc's 16-byte offset).
+class page_aligned_bytes {
+  public:
+    explicit page_aligned_bytes(std::size_t size);
+    ~page_aligned_bytes();
+    page_aligned_bytes(const page_aligned_bytes&) = delete;
+    page_aligned_bytes& operator=(const page_aligned_bytes&) = delete;
+    unsigned char* data() const { return data_; }
+    operator std::span<unsigned char>() const { return {data_, size_}; }
+
+  private:
+    std::size_t size_;
+    unsigned char* data_;
+};
+
+// Reads the source's next piece into `room`, up to its size; returns the
+// bytes read, fewer only where the source ends. `read` counts the content
+// read so far; content that grew, or ended before its size, fails here.
+std::size_t read_piece(const content_source& source, std::span<unsigned char> room, std::uint64_t& read);
+
 using content_sink = std::function<void(std::span<const unsigned char>)>;
 
 // Streams the source through `transform` (which works in place, on pieces

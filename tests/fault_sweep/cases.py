@@ -90,6 +90,9 @@ VARIANTS = MappingProxyType({
     # The first output's flush is held, so that the two others wait for the committer and are
     # committed as one batch: a fault in the middle of a batch.
     "batch": "FILECRYPT_FAULT_HOLD_FIRST_FSYNC",
+    # The large file named first: of the 3 files on 2 workers, the first worker encrypts the large file
+    # and a small one together, so a fault can fall in the middle of the group.
+    "grouped": None,
 })
 
 # The ways each operation is run: the usual one, the fault library's variants, and in a folder on FUSE.
@@ -97,7 +100,8 @@ SETTINGS = tuple([(op, ()) for op in ALL_OPERATIONS] + [(op, ("named-temporaries
                  [("generate", ("no-exchange",)), ("encrypt", ("fresh",)), ("decrypt", ("fresh",))] +
                  [("generate", ("fuse",)), ("encrypt", ("fresh", "fuse"))] +
                  [("decrypt", ("key-from-pipe",)), ("decrypt", ("to-null",)), ("encrypt", ("to-fifo",))] +
-                 [("encrypt", ("batch",)), ("decrypt", ("fresh", "batch"))])
+                 [("encrypt", ("batch",)), ("decrypt", ("fresh", "batch"))] +
+                 [("encrypt", ("grouped",))])
 
 # The stream outputs: a device, and a FIFO the sweep reads (in the run's
 # folder, beside the copy of the template, so that no name appears there).
@@ -146,6 +150,9 @@ def program_for(ctx, case, rundir):
     args = command_args(op, force="fresh" not in variants)
     if "key-from-pipe" in variants:
         args[args.index("--key") + 1] = "-"
+    if "grouped" in variants:
+        args.remove(LARGE)
+        args.insert(args.index("-j") + 2, LARGE)
     target = stream_target(case, rundir)
     if target:
         # The large file alone, through the pipeline, into the device or FIFO.

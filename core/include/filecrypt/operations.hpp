@@ -6,10 +6,12 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <filecrypt/control.hpp>
 #include <filecrypt/failure.hpp>
 #include <filecrypt/group_commit.hpp>
 #include <filecrypt/job.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +100,31 @@ prepared_job prepare_job(const job& work, const loaded_key& key);
 
 // Runs a prepared job, as run_job above runs one from the start.
 void run_job(prepared_job&& prepared, const operation_control& control = {}, const job_options& options = {});
+
+// Whether run_jobs_together can interleave several files' chains here: only
+// with the processor's AES instructions. Without them a caller runs each job alone.
+bool encrypts_together();
+
+// Encryptions by file name, run on the calling thread `width` at a time,
+// their content encrypted together; each output is the one run_job would
+// write, with its checks, its commit and its failures.
+struct jobs_together {
+    // The index of the next file, or none once every file is taken (or a
+    // stop was asked for).
+    std::function<std::optional<std::size_t>()> take;
+    // Its job: to encrypt, from a file by name to a file by name.
+    std::function<job(std::size_t)> job_of;
+    // Its end, once for every file taken: null once its output is in
+    // place, else its failure as run_job raises it (operation_cancelled
+    // for a stop). Must not throw.
+    std::function<void(std::size_t, std::exception_ptr)> finished;
+};
+
+// Runs the jobs `jobs` gives until it gives no more. A stop that `control`
+// asks for ends every file under way, none of them committed, and returns.
+// Progress is the bytes of content encrypted by this call in all, without a total.
+void run_jobs_together(const jobs_together& jobs, const loaded_key& key, std::size_t width,
+                       const operation_control& control = {});
 
 // The bytes a job will read from `input`, when they are known before it
 // reads them: for a regular file, from where a descriptor stands; never

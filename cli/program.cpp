@@ -500,6 +500,34 @@ std::unique_ptr<group_commit> committer_for(std::size_t files) noexcept {
     }
 }
 
+// The pool of workers for the run's files, and the group commit of their
+// outputs where there is one. Files encrypted together commit each its own
+// output, as a file alone does: large files have few flushes to share.
+void make_pool(run_context& run, unsigned jobs, progress_line* shown, std::optional<file_pool>& pool,
+               std::unique_ptr<group_commit>& commit) {
+    const plan& p = run.p;
+    if (const std::size_t width = together_width(p, jobs); width > 1) {
+        pool.emplace(
+            p.files.size(),
+            [&run, width](const operation_control& control, const take_file& take, const file_finished& finished) {
+                run_files_together(run, width, control, take, finished);
+            },
+            jobs, shown);
+        return;
+    }
+    std::vector<file_task> tasks;
+    tasks.reserve(p.files.size());
+    for (std::size_t i = 0; i < p.files.size(); ++i) {
+        tasks.emplace_back([&run, i](const operation_control& control) { return run_file(run, i, control); });
+    }
+    pool.emplace(std::move(tasks), jobs, shown);
+    commit = committer_for(p.files.size());
+    if (commit) {
+        run.commit = commit.get();
+        run.pool = &*pool;
+    }
+}
+
 int work_on_files(const invocation& inv, const closed_streams& closed) {
     plan p;
     try {
@@ -522,31 +550,8 @@ int work_on_files(const invocation& inv, const closed_streams& closed) {
             progress_line progress(out, p.files.size(), total_size(p));
             progress_line* const shown = shows_progress ? &progress : nullptr;
             std::optional<file_pool> pool;
-            // Files encrypted together commit each its own output, as a
-            // file alone does: large files have few flushes to share.
             std::unique_ptr<group_commit> commit;
-            if (const std::size_t width = together_width(p, jobs); width > 1) {
-                pool.emplace(
-                    p.files.size(),
-                    [&run, width](const operation_control& control, const take_file& take,
-                                  const file_finished& finished) {
-                        run_files_together(run, width, control, take, finished);
-                    },
-                    jobs, shown);
-            } else {
-                std::vector<file_task> tasks;
-                tasks.reserve(p.files.size());
-                for (std::size_t i = 0; i < p.files.size(); ++i) {
-                    tasks.emplace_back(
-                        [&run, i](const operation_control& control) { return run_file(run, i, control); });
-                }
-                pool.emplace(std::move(tasks), jobs, shown);
-                commit = committer_for(p.files.size());
-                if (commit) {
-                    run.commit = commit.get();
-                    run.pool = &*pool;
-                }
-            }
+            make_pool(run, jobs, shown, pool, commit);
             if (shows_progress) progress.start();
             const pool_result r = run_pool(*pool, interrupt, run.commit);
             progress.stop();

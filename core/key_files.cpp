@@ -1,5 +1,6 @@
 #include "key_files.hpp"
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -178,6 +179,36 @@ void write_key_files(EVP_PKEY& key) {
 
 namespace {
 
+using decoder_ctx_ptr = std::unique_ptr<OSSL_DECODER_CTX, openssl_deleter<OSSL_DECODER_CTX_free>>;
+
+// The key of `part` in `pem` when it is an RSA key without a pass phrase,
+// else null, with OpenSSL's queue as it was. Only RSA keys are used, and
+// setting up the decoders for every kind of key, as PEM_read_bio_PUBKEY()
+// and PEM_read_bio_PrivateKey() do, costs a small run more than anything
+// else in reading its key; these are the same decoders, fewer. What they
+// leave is read the usual way, which also words its refusal.
+pkey_ptr rsa_key_in(const secure_bytes& pem, key_part part) {
+    const int selection = part == key_part::private_key ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+    EVP_PKEY* key = nullptr;
+    // Its result tells only whether the queue was empty.
+    (void)ERR_set_mark();
+    {
+        const decoder_ctx_ptr decoder(
+            OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "RSA", selection, nullptr, nullptr));
+        bool asked_for_pass_phrase = false;
+        const unsigned char* data = pem.data();
+        std::size_t size = pem.size();
+        if (!decoder ||
+            OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), refuse_pass_phrase, &asked_for_pass_phrase) != 1 ||
+            OSSL_DECODER_from_data(decoder.get(), &data, &size) != 1) {
+            EVP_PKEY_free(key);
+            key = nullptr;
+        }
+    }
+    (void)ERR_pop_to_mark();
+    return pkey_ptr(key);
+}
+
 // The one way a key file is read: its PEM text (from a regular file, or
 // also a pipe where `pipes_too`), then the key of `part` in it. A private
 // key protected by a pass phrase is refused; no one is asked for one.
@@ -188,6 +219,7 @@ pkey_ptr load_key_text(const std::string& file_name, int fd, key_part part, bool
     const char* role = private_part ? "private key file" : "public key file";
     const secure_bytes pem = pipes_too ? read_small_input(file_name, fd, role, max_key_file_size, control)
                                        : read_small_file(file_name, role, max_key_file_size);
+    if (pkey_ptr key = rsa_key_in(pem, part)) return key;
     const std::string action = private_part ? "Cannot load private key from" : "Cannot load public key from";
     const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw_openssl(failure_kind::library, action + " " + quoted(file_name), {file_name});

@@ -75,13 +75,17 @@ bool fetch_algorithms(const fetching& f) noexcept {
 bool fetch_coders(const fetching& f) noexcept {
     const auto fine = [&f](bool fetched) { return f.fine(fetched); };
     const auto wants = [&f](unsigned any) { return f.wants(any); };
-    // The decoders for PEM keys, public or private.
+    // The decoders for PEM keys, public or private. Those for RSA keys
+    // alone, which the work reads first, fetch every decoder and key
+    // manager as those for any kind do; only what is written as keys
+    // (fingerprints, key files) gets the set of every kind of key.
+    const char* key_type = wants(needs_key_generation | needs_key_encoding) ? nullptr : "RSA";
     for (const auto& [need, selection] :
          {std::pair{needs_public_key, EVP_PKEY_PUBLIC_KEY}, std::pair{needs_private_key, EVP_PKEY_KEYPAIR}}) {
         if (!wants(need)) continue;
         EVP_PKEY* key = nullptr;
         OSSL_DECODER_CTX* decoder =
-            OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, nullptr, selection, nullptr, nullptr);
+            OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, key_type, selection, nullptr, nullptr);
         const bool found = decoder != nullptr && OSSL_DECODER_CTX_get_num_decoders(decoder) > 0;
         OSSL_DECODER_CTX_free(decoder);
         if (!fine(found)) return false;

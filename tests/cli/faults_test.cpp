@@ -200,6 +200,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyThreadFails,
                                            key_thread_fault{9, true}, key_thread_fault{10, true},
                                            key_thread_fault{16, true}, key_thread_fault{3, false}));
 
+// What stands at an output's name decides how it is written; a look at it
+// that fails (an I/O error, the kernel out of memory) says so, instead of
+// leaving a device or FIFO to be taken for a file and refused for being
+// one. strace fails the first look at the name in each thread.
+struct failed_look {
+    const char* name;
+    const char* output;  // "FIFO": a FIFO in the folder
+    const char* error;
+    const char* said;
+};
+
+void PrintTo(const failed_look& c, std::ostream* os) { *os << c.name; }
+
+class traced : public scratch {
+  protected:
+    void SetUp() override {
+        scratch::SetUp();
+        if (!run_shell(dir, "strace -f -qq -o /dev/null true").end.exited(0)) {
+            GTEST_SKIP() << "strace cannot trace here";
+        }
+    }
+    // The program's run under strace, the first look at `path` in each of
+    // its threads failing with `error`; `path` whole, as strace matches the
+    // name as the program gives it. Without a reader a FIFO holds the
+    // program: a run that wrote through one would wait for good.
+    result run_failing_look(const std::string& path, const char* error, const std::string& args) const {
+        return run_shell(dir,
+                         "strace -f -qq -o /dev/null -P '" + path +
+                             "' -e trace=newfstatat,stat,lstat -e inject=all:error=" + error + ":when=1 \"$CLI\" " +
+                             args,
+                         {}, std::chrono::seconds(20));
+    }
+};
+
+class OutputLookFails : public traced, public ::testing::WithParamInterface<failed_look> {};
+
+TEST_P(OutputLookFails, SaysWhatFailed) {
+    const failed_look& c = GetParam();
+    write_file("f", pattern_bytes(3000));
+    ASSERT_TRUE(run_cli(dir, {"encrypt", "-q", "-k", key("a_public.pem"), "f"}).end.exited(0));
+    ASSERT_EQ(::mkfifo("FIFO", 0600), 0);
+    const std::string output = c.output[0] == '/' ? c.output : (dir / c.output).string();
+    const result r = run_failing_look(output, c.error, "decrypt -k \"$KEYS/a_private.pem\" -o '" + output + "' f.enc");
+    EXPECT_TRUE(r.end.exited(1)) << r.end << r.err;
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: Cannot write to \"" + output + "\": " + c.said + "\n");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"FIFO", "f", "f.enc"}));
+}
+
+// Of several files, the one whose output could not be looked at fails
+// alone, named; the others are done.
+class OneOutputLookFails : public traced {};
+
+TEST_F(OneOutputLookFails, FailsThatFileAlone) {
+    for (const char* name : {"f", "g"}) {
+        write_file(name, pattern_bytes(3000, unsigned(name[0])));
+        ASSERT_TRUE(run_cli(dir, {"encrypt", "-q", "-k", key("a_public.pem"), name}).end.exited(0));
+        fs::remove(name);
+    }
+    const std::string f = (dir / "f").string(), g = (dir / "g").string();
+    const result r =
+        run_failing_look(f + ".dec", "EIO", "decrypt -j 1 -k \"$KEYS/a_private.pem\" '" + f + ".enc' '" + g + ".enc'");
+    EXPECT_TRUE(r.end.exited(1)) << r.end << r.err;
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: Cannot write to \"" + f + ".dec\": Input/output error\n");
+    EXPECT_EQ(read_file("g.dec"), pattern_bytes(3000, unsigned('g')));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"f.enc", "g.dec", "g.enc"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputLookFails,
+                         ::testing::Values(failed_look{"device_eio", "/dev/null", "EIO", "Input/output error"},
+                                           failed_look{"fifo_enomem", "FIFO", "ENOMEM", "Cannot allocate memory"}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
 // The reader of standard output goes away part-way: the output cannot be
 // whole, and the status and a message say so.
 class PipeFailure : public scratch {};

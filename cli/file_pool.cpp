@@ -27,7 +27,18 @@ job_options scheduling_for(std::size_t files, unsigned jobs) {
 
 pool_result file_pool::run() {
     const std::size_t count = std::min<std::size_t>(jobs_, tasks_.size());
-    {
+    if (count == 1) {
+        // One worker is the calling thread: a thread of its own would only
+        // add its start, a good part of a run on one small file.
+        std::stop_source stop;
+        bool stopped = false;
+        {
+            const std::lock_guard lock(mutex_);
+            stopped = stopped_;
+            if (!stopped) stops_.push_back(stop);
+        }
+        if (!stopped) work(stop.get_token());
+    } else {
         std::vector<std::jthread> workers;
         workers.reserve(count);
         stops_.reserve(count);

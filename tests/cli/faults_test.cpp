@@ -152,15 +152,49 @@ TEST_P(ThreadFails, EndsWithAllOrALineForEachFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Nth, ThreadFails, ::testing::Range(1, 11));
 
+// One file (or -j 1) is worked on by the calling thread: past the
+// program's own thread, which watches for signals, a run on one small file
+// starts none, and a limit that allows no second one does not stop it.
+class OneWorker : public scratch {
+  protected:
+    void SetUp() override {
+        scratch::SetUp();
+        if (fault_preload.empty()) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
+    }
+};
+
+TEST_F(OneWorker, NeedsNoThreadOfItsOwn) {
+    write_file("f", pattern_bytes(3000));
+    write_file("g", pattern_bytes(5000, 1));
+    write_file("h", pattern_bytes(7000, 2));
+    const env_list second_fails{{"LD_PRELOAD", fault_preload}, {"FILECRYPT_FAULT_THREAD_FAILS_AT", "2"}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"encrypt", "-k", key("a_public.pem").string(), "f"},
+          std::vector<std::string>{"decrypt", "-k", key("a_private.pem").string(), "f.enc"},
+          std::vector<std::string>{"encrypt", "-j", "1", "-k", key("a_public.pem").string(), "g", "h"}}) {
+        std::vector<std::string> command{cli};
+        command.insert(command.end(), args.begin(), args.end());
+        process p(command, dir, second_fails);
+        const ending end = p.wait(std::chrono::seconds(60));
+        EXPECT_TRUE(end.exited(0)) << args[0] << ": " << end << p.err();
+        EXPECT_EQ(p.err(), "") << args[0];
+    }
+    EXPECT_EQ(read_file("f.dec"), pattern_bytes(3000));
+    EXPECT_EQ(openssl_decrypted("g.enc"), pattern_bytes(5000, 1));
+    EXPECT_EQ(openssl_decrypted("h.enc"), pattern_bytes(7000, 2));
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
 // generate-keys races each prime on several threads: a thread that cannot
 // be started makes its race smaller, never the run a failure. The first
 // cases hand out the primes of a known key at once (the fault library's
 // stand-in), so that the failed thread falls in either race, and the key
 // made from them must then be that key byte for byte: n, d and the CRT
 // parts computed from the primes as OpenSSL's own generation computes them.
-// The program's own two threads come first (their failure ends the run
-// before any work, tested with the others'), then up to seven racers of
-// each race. The last case searches for real.
+// The program's own thread comes first (its failure ends the run before
+// any work, tested with the others'; the generation runs on the main
+// thread), then up to seven racers of each race. The last case searches
+// for real.
 struct key_thread_fault {
     int fails_at;
     bool standin;
@@ -196,9 +230,9 @@ TEST_P(KeyThreadFails, StillMakeTheKeyPair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeyThreadFails,
-                         ::testing::Values(key_thread_fault{3, true}, key_thread_fault{4, true},
-                                           key_thread_fault{9, true}, key_thread_fault{10, true},
-                                           key_thread_fault{16, true}, key_thread_fault{3, false}));
+                         ::testing::Values(key_thread_fault{2, true}, key_thread_fault{3, true},
+                                           key_thread_fault{8, true}, key_thread_fault{9, true},
+                                           key_thread_fault{15, true}, key_thread_fault{2, false}));
 
 // What stands at an output's name decides how it is written; a look at it
 // that fails (an I/O error, the kernel out of memory) says so, instead of

@@ -12,7 +12,7 @@
 #   bench/run.sh --keygen    only key generation's distribution: 30 of ours against 30 of openssl genpkey
 #   bench/run.sh --disk      only a 1 GiB file on the real disk (/var/tmp, or BENCH_DISK_DIR) against tmpfs
 #   bench/run.sh --pipes     only 1 GiB through pipes against the same by file names, openssl enc and age
-#   bench/run.sh --start     only whole small processes: 1 KiB encrypt and --version against openssl
+#   bench/run.sh --start     only whole small processes: 1 KiB encrypt, decrypt and --version against openssl
 #   bench/run.sh --reduced   as the full run without the 4 GiB files, in 3 rounds, 15 key pairs in the
 #                            spread: for a busy machine, where the full run would take too long
 # The part options may be combined with each other and with --quick or --reduced.

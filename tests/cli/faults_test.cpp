@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "cli_util.hpp"
@@ -260,11 +261,14 @@ class traced : public scratch {
     // name as the program gives it. Without a reader a FIFO holds the
     // program: a run that wrote through one would wait for good.
     result run_failing_look(const std::string& path, const char* error, const std::string& args) const {
+        // LeakSanitizer cannot work under a tracer: a sanitizer build leaves its leak check out here.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
         return run_shell(dir,
                          "strace -f -qq -o /dev/null -P '" + path +
                              "' -e trace=newfstatat,stat,lstat -e inject=all:error=" + error + ":when=1 \"$CLI\" " +
                              args,
-                         {}, std::chrono::seconds(20));
+                         {{"ASAN_OPTIONS", options + "detect_leaks=0"}}, std::chrono::seconds(20));
     }
 };
 

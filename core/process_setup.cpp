@@ -178,10 +178,15 @@ std::string_view prepare_crypto(unsigned needs) noexcept {
     // Its own initialisation can report success over a failed allocation and
     // leave the library context without its locks, so nothing is fetched
     // after one.
+    // No clean-up at exit: freeing (and so wiping) every table the library
+    // made took a tenth of a small run's instructions, for memory that goes
+    // with the process; what held secrets was freed, and wiped, after its use.
     const unsigned long failed_before = allocation_failures();
-    const bool ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1 &&
-                    allocation_failures() == failed_before && load_configuration() &&
-                    allocation_failures() == failed_before && fetch_all(needs, failed_before);
+    const bool ok =
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT,
+                            nullptr) == 1 &&
+        allocation_failures() == failed_before && load_configuration() && allocation_failures() == failed_before &&
+        fetch_all(needs, failed_before);
     ERR_clear_error();
     if (!ok || allocation_failures() != failed_before) return no_memory;
     // The random generator's shared parts, once the standard descriptors are

@@ -16,6 +16,7 @@
 #include <filecrypt/process.hpp>
 #include <utility>
 
+#include "key_files.hpp"
 #include "secure_memory.hpp"
 #include "umask.hpp"
 
@@ -75,17 +76,22 @@ bool fetch_algorithms(const fetching& f) noexcept {
 bool fetch_coders(const fetching& f) noexcept {
     const auto fine = [&f](bool fetched) { return f.fine(fetched); };
     const auto wants = [&f](unsigned any) { return f.wants(any); };
-    // The decoders for PEM keys, public or private. Those for RSA keys
-    // alone, which the work reads first, fetch every decoder and key
-    // manager as those for any kind do; only what is written as keys
-    // (fingerprints, key files) gets the set of every kind of key.
-    const char* key_type = wants(needs_key_generation | needs_key_encoding) ? nullptr : "RSA";
+    // The decoders for PEM keys, public or private. Where only RSA keys are
+    // read, those of RSA keys alone, kept for the first read: they fetch
+    // every decoder and key manager as those of any kind do, so a key of
+    // another kind is still read safely. What is written as keys
+    // (fingerprints, key files) gets the set of every kind.
+    const bool rsa_only = !wants(needs_key_generation | needs_key_encoding);
     for (const auto& [need, selection] :
          {std::pair{needs_public_key, EVP_PKEY_PUBLIC_KEY}, std::pair{needs_private_key, EVP_PKEY_KEYPAIR}}) {
         if (!wants(need)) continue;
+        if (rsa_only) {
+            if (!fine(prepare_key_decoder(selection == EVP_PKEY_KEYPAIR))) return false;
+            continue;
+        }
         EVP_PKEY* key = nullptr;
         OSSL_DECODER_CTX* decoder =
-            OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, key_type, selection, nullptr, nullptr);
+            OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, nullptr, selection, nullptr, nullptr);
         const bool found = decoder != nullptr && OSSL_DECODER_CTX_get_num_decoders(decoder) > 0;
         OSSL_DECODER_CTX_free(decoder);
         if (!fine(found)) return false;

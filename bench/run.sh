@@ -13,7 +13,7 @@
 #   bench/run.sh --disk      only a 1 GiB file on the real disk (/var/tmp, or BENCH_DISK_DIR) against tmpfs,
 #                            and many small files there (10,000 x 1 KiB, 1,000 x 64 KiB) against cp -r + sync -f
 #   bench/run.sh --pipes     only 1 GiB through pipes against the same by file names, openssl enc and age
-#   bench/run.sh --start     only whole small processes: 1 KiB encrypt and --version against openssl
+#   bench/run.sh --start     only whole small processes: 1 KiB encrypt, decrypt and --version against openssl
 #   bench/run.sh --window    only the desktop program's time to its window first shown, against a minimal
 #                            Qt window with the same three buttons, under Xvfb and Qt's offscreen platform
 #   bench/run.sh --together  only more files than cores (45 x 16 MiB) at the default -j: processor time

@@ -39,7 +39,18 @@ std::size_t files_at_once(std::size_t files, unsigned jobs) {
 
 pool_result file_pool::run() {
     const std::size_t count = std::min<std::size_t>(jobs_, files_);
-    {
+    if (count == 1) {
+        // One worker is the calling thread: a thread of its own would only
+        // add its start, a good part of a run on one small file.
+        std::stop_source stop;
+        bool stopped = false;
+        {
+            const std::lock_guard lock(mutex_);
+            stopped = stopped_;
+            if (!stopped) stops_.push_back(stop);
+        }
+        if (!stopped) group_ ? work_in_group(stop.get_token()) : work(stop.get_token());
+    } else {
         std::vector<std::jthread> workers;
         workers.reserve(count);
         stops_.reserve(count);

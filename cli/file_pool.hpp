@@ -1,7 +1,8 @@
-// The files of one run, worked on by a pool of threads: each worker takes
-// the next file in the order given, so with one worker the files are done,
-// and their lines printed, in that order. A file that fails does not stop
-// the others; a stop ends every worker at its next buffer.
+// The files of one run, worked on by a pool of threads (a pool of one is
+// the calling thread): each worker takes the next file in the order given,
+// so with one worker the files are done, and their lines printed, in that
+// order. A file that fails does not stop the others; a stop ends every
+// worker at its next buffer.
 #pragma once
 
 #include <atomic>

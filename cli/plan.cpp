@@ -150,12 +150,23 @@ bool same(const std::optional<node>& a, const std::optional<node>& b) {
 // output; what can be neither replaced nor written through is refused.
 namespace {
 
-output_kind kind_of_output(const std::string& output, folder_looks& folders) {
+// `look_error` is set where the look at the name failed for a reason the
+// file output would not meet again (an I/O error, no kernel memory): what
+// stands there is unknown, and a device or FIFO taken for a file would be
+// refused for what it is not, so the output's work reports that error.
+output_kind kind_of_output(const std::string& output, folder_looks& folders, int& look_error) {
     const bool descriptor = names_a_descriptor(output, folders);
     struct stat st {};
     if (::stat(output.c_str(), &st) != 0) {
-        if (!descriptor) return output_kind::file;  // a new file, or the file output's to report
         const int error = errno;
+        if (!descriptor) {
+            // A new file, or a name the file output meets again and words
+            // itself (a folder it cannot enter, a link it replaces).
+            if (error != ENOENT && error != ENOTDIR && error != EACCES && error != ELOOP && error != ENAMETOOLONG) {
+                look_error = error;
+            }
+            return output_kind::file;
+        }
         throw usage_error("cannot write to " + quoted(output) + ": " + system_error_text(error) +
                           "; use -o - for standard output");
     }
@@ -181,7 +192,10 @@ output_kind kind_of_output(const std::string& output, folder_looks& folders) {
 
 output_kind kind_of_output(const std::string& output) {
     folder_looks folders;
-    return kind_of_output(output, folders);
+    int look_error = 0;
+    const output_kind kind = kind_of_output(output, folders, look_error);
+    if (look_error != 0) throw_system("Cannot write to", file_subject("", output), look_error);
+    return kind;
 }
 
 namespace {
@@ -292,7 +306,8 @@ planned_file plan_file(const std::string& input, const invocation& inv, const ch
     const bool from_stdin = input == "-";
     f.input = from_stdin ? endpoint{"standard input", 0} : endpoint{input};
     const std::string output = inv.output ? *inv.output : from_stdin ? "-" : output_file_name(p.way, input);
-    const output_kind kind = output == "-" ? output_kind::standard_output : kind_of_output(output, folders);
+    const output_kind kind =
+        output == "-" ? output_kind::standard_output : kind_of_output(output, folders, f.output_look_error);
     if (kind == output_kind::standard_output) {
         f.output = {"standard output", 1};
         p.data_on_standard_output = true;

@@ -33,6 +33,9 @@ struct planned_file {
     // written through as a stream, never replaced; it is opened when the
     // file's work begins, so that the readers of several FIFOs can come in turn.
     bool output_is_stream = false;
+    // Where the look at the output's name failed (an I/O error, say), its
+    // errno: the file's work reports it, the others go on.
+    int output_look_error = 0;
 };
 
 struct plan {
@@ -59,7 +62,9 @@ enum class output_kind { file, standard_output, stream };
 // character device is written through and never replaced, a name that
 // leads to standard output (/dev/stdout) is standard output, and anything
 // else is a file that takes the output's place. A socket, a block device,
-// or another open descriptor's file is refused with a usage_error.
+// or another open descriptor's file is refused with a usage_error; a look
+// at the name that fails for another reason than a missing or unreachable
+// name throws filecrypt::failure.
 output_kind kind_of_output(const std::string& output);
 
 // Opens a stream output of the plan for writing, waiting for a FIFO's

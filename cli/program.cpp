@@ -272,6 +272,7 @@ outcome failed(const run_context& run, std::size_t index, const char* kind, int 
 std::size_t work_on_file(const run_context& run, const planned_file& f, const operation_control& control,
                          pending_output* written) {
     const plan& p = run.p;
+    if (f.output_look_error != 0) throw_system("Cannot write to", file_subject("", f.output_name), f.output_look_error);
     std::size_t opened_by = 0;
     const auto run_with_keys = [&](const endpoint& output) {
         const job work{p.way, f.input, output, p.existing};

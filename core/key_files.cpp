@@ -1,5 +1,6 @@
 #include "key_files.hpp"
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "descriptors.hpp"
@@ -178,6 +181,54 @@ void write_key_files(EVP_PKEY& key) {
 
 namespace {
 
+using decoder_ctx_ptr = std::unique_ptr<OSSL_DECODER_CTX, openssl_deleter<OSSL_DECODER_CTX_free>>;
+
+// Decoders of RSA keys of one part, with the place they decode a key into.
+struct key_decoder {
+    EVP_PKEY* key = nullptr;
+    decoder_ctx_ptr ctx;
+};
+
+std::unique_ptr<key_decoder> new_key_decoder(key_part part) {
+    auto made = std::make_unique<key_decoder>();
+    const int selection = part == key_part::private_key ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+    made->ctx.reset(OSSL_DECODER_CTX_new_for_pkey(&made->key, "PEM", nullptr, "RSA", selection, nullptr, nullptr));
+    return made;
+}
+
+// Those that prepare_key_decoder() set up, for the first read of each part
+// to take: building them is the greater part of reading a key, and the
+// set-up builds them anyway. Taken whole, so no two reads share one.
+std::atomic<key_decoder*> prepared_decoders[2];
+
+std::atomic<key_decoder*>& prepared_decoder(key_part part) {
+    return prepared_decoders[part == key_part::private_key ? 1 : 0];
+}
+
+// The key of `part` in `pem` when it is an RSA key without a pass phrase,
+// else null, with OpenSSL's queue as it was. Only RSA keys are used, and
+// setting up the decoders for every kind of key, as PEM_read_bio_PUBKEY()
+// and PEM_read_bio_PrivateKey() do, costs a small run more than anything
+// else in reading its key; these are the same decoders, fewer. What they
+// leave is read the usual way, which also words its refusal.
+pkey_ptr rsa_key_in(const secure_bytes& pem, key_part part) {
+    std::unique_ptr<key_decoder> decoder(prepared_decoder(part).exchange(nullptr));
+    if (!decoder) decoder = new_key_decoder(part);
+    // Its result tells only whether the queue was empty.
+    (void)ERR_set_mark();
+    bool asked_for_pass_phrase = false;
+    const unsigned char* data = pem.data();
+    std::size_t size = pem.size();
+    if (!decoder->ctx ||
+        OSSL_DECODER_CTX_set_pem_password_cb(decoder->ctx.get(), refuse_pass_phrase, &asked_for_pass_phrase) != 1 ||
+        OSSL_DECODER_from_data(decoder->ctx.get(), &data, &size) != 1) {
+        EVP_PKEY_free(decoder->key);
+        decoder->key = nullptr;
+    }
+    (void)ERR_pop_to_mark();
+    return pkey_ptr(std::exchange(decoder->key, nullptr));
+}
+
 // The one way a key file is read: its PEM text (from a regular file, or
 // also a pipe where `pipes_too`), then the key of `part` in it. A private
 // key protected by a pass phrase is refused; no one is asked for one.
@@ -188,6 +239,7 @@ pkey_ptr load_key_text(const std::string& file_name, int fd, key_part part, bool
     const char* role = private_part ? "private key file" : "public key file";
     const secure_bytes pem = pipes_too ? read_small_input(file_name, fd, role, max_key_file_size, control)
                                        : read_small_file(file_name, role, max_key_file_size);
+    if (pkey_ptr key = rsa_key_in(pem, part)) return key;
     const std::string action = private_part ? "Cannot load private key from" : "Cannot load public key from";
     const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw_openssl(failure_kind::library, action + " " + quoted(file_name), {file_name});
@@ -235,6 +287,18 @@ pkey_ptr load_either_key(const std::string& file_name, int fd, const operation_c
 }
 
 }  // namespace
+
+bool prepare_key_decoder(bool private_part) noexcept {
+    try {
+        std::unique_ptr<key_decoder> made =
+            new_key_decoder(private_part ? key_part::private_key : key_part::public_key);
+        if (!made->ctx || OSSL_DECODER_CTX_get_num_decoders(made->ctx.get()) <= 0) return false;
+        delete prepared_decoder(private_part ? key_part::private_key : key_part::public_key).exchange(made.release());
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 key_fingerprint fingerprint_of_key_file(const endpoint& key_file, const operation_control& control) {
     key_fingerprint fingerprint{};

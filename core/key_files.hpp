@@ -25,4 +25,9 @@ pkey_ptr load_public_key(const std::string& public_key_file);
 pkey_ptr load_private_key_from(const std::string& file_name, int fd, const operation_control& control);
 pkey_ptr load_public_key_from(const std::string& public_key_file, int fd, const operation_control& control);
 
+// Sets up the decoders of RSA keys, private or public, for the first key of
+// that part read afterwards; false where that failed. For prepare_crypto():
+// setting them up fetches what any key's reading needs.
+bool prepare_key_decoder(bool private_part) noexcept;
+
 }  // namespace filecrypt

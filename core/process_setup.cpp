@@ -16,6 +16,7 @@
 #include <filecrypt/process.hpp>
 #include <utility>
 
+#include "key_files.hpp"
 #include "secure_memory.hpp"
 #include "umask.hpp"
 
@@ -75,10 +76,19 @@ bool fetch_algorithms(const fetching& f) noexcept {
 bool fetch_coders(const fetching& f) noexcept {
     const auto fine = [&f](bool fetched) { return f.fine(fetched); };
     const auto wants = [&f](unsigned any) { return f.wants(any); };
-    // The decoders for PEM keys, public or private.
+    // The decoders for PEM keys, public or private. Where only RSA keys are
+    // read, those of RSA keys alone, kept for the first read: they fetch
+    // every decoder and key manager as those of any kind do, so a key of
+    // another kind is still read safely. What is written as keys
+    // (fingerprints, key files) gets the set of every kind.
+    const bool rsa_only = !wants(needs_key_generation | needs_key_encoding);
     for (const auto& [need, selection] :
          {std::pair{needs_public_key, EVP_PKEY_PUBLIC_KEY}, std::pair{needs_private_key, EVP_PKEY_KEYPAIR}}) {
         if (!wants(need)) continue;
+        if (rsa_only) {
+            if (!fine(prepare_key_decoder(selection == EVP_PKEY_KEYPAIR))) return false;
+            continue;
+        }
         EVP_PKEY* key = nullptr;
         OSSL_DECODER_CTX* decoder =
             OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, nullptr, selection, nullptr, nullptr);
@@ -174,10 +184,15 @@ std::string_view prepare_crypto(unsigned needs) noexcept {
     // Its own initialisation can report success over a failed allocation and
     // leave the library context without its locks, so nothing is fetched
     // after one.
+    // No clean-up at exit: freeing (and so wiping) every table the library
+    // made took a tenth of a small run's instructions, for memory that goes
+    // with the process; what held secrets was freed, and wiped, after its use.
     const unsigned long failed_before = allocation_failures();
-    const bool ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1 &&
-                    allocation_failures() == failed_before && load_configuration() &&
-                    allocation_failures() == failed_before && fetch_all(needs, failed_before);
+    const bool ok =
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT,
+                            nullptr) == 1 &&
+        allocation_failures() == failed_before && load_configuration() && allocation_failures() == failed_before &&
+        fetch_all(needs, failed_before);
     ERR_clear_error();
     if (!ok || allocation_failures() != failed_before) return no_memory;
     // The random generator's shared parts, once the standard descriptors are

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "cli_util.hpp"
@@ -152,15 +153,49 @@ TEST_P(ThreadFails, EndsWithAllOrALineForEachFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Nth, ThreadFails, ::testing::Range(1, 11));
 
+// One file (or -j 1) is worked on by the calling thread: past the
+// program's own thread, which watches for signals, a run on one small file
+// starts none, and a limit that allows no second one does not stop it.
+class OneWorker : public scratch {
+  protected:
+    void SetUp() override {
+        scratch::SetUp();
+        if (fault_preload.empty()) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
+    }
+};
+
+TEST_F(OneWorker, NeedsNoThreadOfItsOwn) {
+    write_file("f", pattern_bytes(3000));
+    write_file("g", pattern_bytes(5000, 1));
+    write_file("h", pattern_bytes(7000, 2));
+    const env_list second_fails{{"LD_PRELOAD", fault_preload}, {"FILECRYPT_FAULT_THREAD_FAILS_AT", "2"}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"encrypt", "-k", key("a_public.pem").string(), "f"},
+          std::vector<std::string>{"decrypt", "-k", key("a_private.pem").string(), "f.enc"},
+          std::vector<std::string>{"encrypt", "-j", "1", "-k", key("a_public.pem").string(), "g", "h"}}) {
+        std::vector<std::string> command{cli};
+        command.insert(command.end(), args.begin(), args.end());
+        process p(command, dir, second_fails);
+        const ending end = p.wait(std::chrono::seconds(60));
+        EXPECT_TRUE(end.exited(0)) << args[0] << ": " << end << p.err();
+        EXPECT_EQ(p.err(), "") << args[0];
+    }
+    EXPECT_EQ(read_file("f.dec"), pattern_bytes(3000));
+    EXPECT_EQ(openssl_decrypted("g.enc"), pattern_bytes(5000, 1));
+    EXPECT_EQ(openssl_decrypted("h.enc"), pattern_bytes(7000, 2));
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
 // generate-keys races each prime on several threads: a thread that cannot
 // be started makes its race smaller, never the run a failure. The first
 // cases hand out the primes of a known key at once (the fault library's
 // stand-in), so that the failed thread falls in either race, and the key
 // made from them must then be that key byte for byte: n, d and the CRT
 // parts computed from the primes as OpenSSL's own generation computes them.
-// The program's own two threads come first (their failure ends the run
-// before any work, tested with the others'), then up to seven racers of
-// each race. The last case searches for real.
+// The program's own thread comes first (its failure ends the run before
+// any work, tested with the others'; the generation runs on the main
+// thread), then up to seven racers of each race. The last case searches
+// for real.
 struct key_thread_fault {
     int fails_at;
     bool standin;
@@ -196,9 +231,84 @@ TEST_P(KeyThreadFails, StillMakeTheKeyPair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeyThreadFails,
-                         ::testing::Values(key_thread_fault{3, true}, key_thread_fault{4, true},
-                                           key_thread_fault{9, true}, key_thread_fault{10, true},
-                                           key_thread_fault{16, true}, key_thread_fault{3, false}));
+                         ::testing::Values(key_thread_fault{2, true}, key_thread_fault{3, true},
+                                           key_thread_fault{8, true}, key_thread_fault{9, true},
+                                           key_thread_fault{15, true}, key_thread_fault{2, false}));
+
+// What stands at an output's name decides how it is written; a look at it
+// that fails (an I/O error, the kernel out of memory) says so, instead of
+// leaving a device or FIFO to be taken for a file and refused for being
+// one. strace fails the first look at the name in each thread.
+struct failed_look {
+    const char* name;
+    const char* output;  // "FIFO": a FIFO in the folder
+    const char* error;
+    const char* said;
+};
+
+void PrintTo(const failed_look& c, std::ostream* os) { *os << c.name; }
+
+class traced : public scratch {
+  protected:
+    void SetUp() override {
+        scratch::SetUp();
+        if (!run_shell(dir, "strace -f -qq -o /dev/null true").end.exited(0)) {
+            GTEST_SKIP() << "strace cannot trace here";
+        }
+    }
+    // The program's run under strace, the first look at `path` in each of
+    // its threads failing with `error`; `path` whole, as strace matches the
+    // name as the program gives it. Without a reader a FIFO holds the
+    // program: a run that wrote through one would wait for good.
+    result run_failing_look(const std::string& path, const char* error, const std::string& args) const {
+        // LeakSanitizer cannot work under a tracer: a sanitizer build leaves its leak check out here.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+        return run_shell(dir,
+                         "strace -f -qq -o /dev/null -P '" + path +
+                             "' -e trace=newfstatat,stat,lstat -e inject=all:error=" + error + ":when=1 \"$CLI\" " +
+                             args,
+                         {{"ASAN_OPTIONS", options + "detect_leaks=0"}}, std::chrono::seconds(20));
+    }
+};
+
+class OutputLookFails : public traced, public ::testing::WithParamInterface<failed_look> {};
+
+TEST_P(OutputLookFails, SaysWhatFailed) {
+    const failed_look& c = GetParam();
+    write_file("f", pattern_bytes(3000));
+    ASSERT_TRUE(run_cli(dir, {"encrypt", "-q", "-k", key("a_public.pem"), "f"}).end.exited(0));
+    ASSERT_EQ(::mkfifo("FIFO", 0600), 0);
+    const std::string output = c.output[0] == '/' ? c.output : (dir / c.output).string();
+    const result r = run_failing_look(output, c.error, "decrypt -k \"$KEYS/a_private.pem\" -o '" + output + "' f.enc");
+    EXPECT_TRUE(r.end.exited(1)) << r.end << r.err;
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: Cannot write to \"" + output + "\": " + c.said + "\n");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"FIFO", "f", "f.enc"}));
+}
+
+// Of several files, the one whose output could not be looked at fails
+// alone, named; the others are done.
+class OneOutputLookFails : public traced {};
+
+TEST_F(OneOutputLookFails, FailsThatFileAlone) {
+    for (const char* name : {"f", "g"}) {
+        write_file(name, pattern_bytes(3000, unsigned(name[0])));
+        ASSERT_TRUE(run_cli(dir, {"encrypt", "-q", "-k", key("a_public.pem"), name}).end.exited(0));
+        fs::remove(name);
+    }
+    const std::string f = (dir / "f").string(), g = (dir / "g").string();
+    const result r =
+        run_failing_look(f + ".dec", "EIO", "decrypt -j 1 -k \"$KEYS/a_private.pem\" '" + f + ".enc' '" + g + ".enc'");
+    EXPECT_TRUE(r.end.exited(1)) << r.end << r.err;
+    EXPECT_EQ(r.err, "rsa-file-crypt-cli: Cannot write to \"" + f + ".dec\": Input/output error\n");
+    EXPECT_EQ(read_file("g.dec"), pattern_bytes(3000, unsigned('g')));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"f.enc", "g.dec", "g.enc"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputLookFails,
+                         ::testing::Values(failed_look{"device_eio", "/dev/null", "EIO", "Input/output error"},
+                                           failed_look{"fifo_enomem", "FIFO", "ENOMEM", "Cannot allocate memory"}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // The reader of standard output goes away part-way: the output cannot be
 // whole, and the status and a message say so.

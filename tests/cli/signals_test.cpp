@@ -117,8 +117,8 @@ TEST_F(Interrupted, WorkStuckOnAFullPipeEndsAfterTheGracePeriod) {
     process p({cli, "encrypt", "-k", key("a_public.pem").string()}, dir, {}, s);
     ::close(pipe_ends[1]);
     ::close(input);
-    // Watcher, worker, and the worker's reader and writer: all under way.
-    ASSERT_TRUE(eventually([&] { return p.threads() >= 5; }));
+    // The watcher, and the reader and writer of the work on the main thread: all under way.
+    ASSERT_TRUE(eventually([&] { return p.threads() >= 4; }));
     std::this_thread::sleep_for(200ms);
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
@@ -191,7 +191,7 @@ TEST_F(Interrupted, SecondSignalEndsAtOnce) {
     if (!fault_preload.empty()) env = {{"LD_PRELOAD", fault_preload}, {"FILECRYPT_FAULT_NO_O_TMPFILE", "1"}};
     process p({cli, "encrypt", "-k", key("a_public.pem").string(), "-o", "out"}, dir, env, s);
     ::close(pipe_ends[0]);
-    ASSERT_TRUE(eventually([&] { return p.threads() >= 5; }));
+    ASSERT_TRUE(eventually([&] { return p.threads() >= 4; }));  // the watcher, the work, its reader and writer
     if (!fault_preload.empty()) {
         ASSERT_TRUE(eventually([&] { return !temporaries(dir).empty(); }));
     }
@@ -246,7 +246,7 @@ TEST_F(Interrupted, FirstSignalWithWorkThatDoesNotStopEndsAfterTheGraceWithoutPo
     s.in = pipe_ends[0];
     process p({cli, "encrypt", "-k", key("a_public.pem").string(), "-o", "out"}, dir, {}, s);
     ::close(pipe_ends[0]);
-    ASSERT_TRUE(eventually([&] { return p.threads() >= 5; }));
+    ASSERT_TRUE(eventually([&] { return p.threads() >= 4; }));  // the watcher, the work, its reader and writer
     std::this_thread::sleep_for(200ms);
     const long ticks_at_rest = p.cpu_ticks();
     std::this_thread::sleep_for(1s);

@@ -609,6 +609,9 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"decrypt_file_ending_in_iv", true, "in_iv.enc", "a_private.pem", "ends within its IV (520 bytes"},
         refusal{"decrypt_with_public_key_file", true, "good.enc", "a_public.pem", "does not hold a PEM private key"},
         refusal{"decrypt_with_ec_key", true, "good.enc", "ec_private.pem", "it holds a key of type EC, not an RSA key"},
+        // RSA's own numbers, but a key for signatures alone.
+        refusal{"decrypt_with_rsa_pss_key", true, "good.enc", "pss_private.pem",
+                "it holds a key of type RSA-PSS, not an RSA key"},
         refusal{"decrypt_with_2048_bit_key", true, "good.enc", "rsa2048_private.pem", "2048 bits"},
         refusal{"decrypt_with_pass_phrase_key", true, "good.enc", "encrypted_pkcs8.pem", "pass phrase"},
         refusal{"decrypt_missing_file", true, "missing.enc", "a_private.pem", "No such file or directory"},
@@ -616,6 +619,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"decrypt_with_directory_as_key", true, "good.enc", "folder", "is a directory"},
         refusal{"encrypt_for_private_key_file", false, "plain.txt", "a_private.pem", "does not hold a PEM public key"},
         refusal{"encrypt_for_ec_key", false, "plain.txt", "ec_public.pem", "it holds a key of type EC, not an RSA key"},
+        refusal{"encrypt_for_rsa_pss_key", false, "plain.txt", "pss_public.pem",
+                "it holds a key of type RSA-PSS, not an RSA key"},
         // Any other size would give a file that cannot be decrypted.
         refusal{"encrypt_for_2048_bit_key", false, "plain.txt", "rsa2048_public.pem",
                 "it is a 2048-bit RSA key, and files are encrypted for 4096-bit keys"},

@@ -91,7 +91,8 @@ fs::path key(const std::string& name) {
         // Test processes run in parallel; the first one makes the keys, the rest wait.
         const int lock = ::open((keys / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
         ::flock(lock, LOCK_EX);
-        if (!fs::exists(keys / "ready")) {
+        // A folder made by an older set lacks the newest keys: it is made again.
+        if (!fs::exists(keys / "ready") || !fs::exists(keys / "pss_public.pem")) {
             const std::string d = "cd '" + keys.string() + "' && ";
             const char* steps[] = {
                 "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out a_private_pkcs8.pem",
@@ -110,6 +111,9 @@ fs::path key(const std::string& name) {
                 "encrypted_pkcs8.pem",
                 "openssl rsa -in rsa2048_private.pem -aes256 -traditional -passout pass:secret -out "
                 "encrypted_traditional.pem",
+                "openssl rsa -pubin -in a_public.pem -RSAPublicKey_out -out a_public_pkcs1.pem",
+                "openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:4096 -out pss_private.pem",
+                "openssl pkey -in pss_private.pem -pubout -out pss_public.pem",
                 "touch ready",
             };
             for (const char* step : steps) {

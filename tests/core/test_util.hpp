@@ -37,10 +37,12 @@ std::vector<std::string> temporaries(const fs::path& dir);
 
 // Reference keys, made by the openssl command line (not by the code under test):
 //   a_private.pem (PKCS #1), a_private_pkcs8.pem, a_public.pem   RSA 4096
+//   a_public_pkcs1.pem                                           a's public key as PKCS #1
 //   b_private.pem, b_public.pem                                  RSA 4096, another pair
 //   rsa2048_private.pem, rsa2048_public.pem                      RSA 2048
 //   rsa512_public.pem                                            RSA 512, too small to wrap a key
 //   ec_private.pem, ec_public.pem                                P-256
+//   pss_private.pem, pss_public.pem                              RSA-PSS 4096, not an RSA key
 //   encrypted_pkcs8.pem, encrypted_traditional.pem               pass phrase "secret"
 fs::path key(const std::string& name);
 

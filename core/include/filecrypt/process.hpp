@@ -45,6 +45,8 @@ enum crypto_needs : unsigned {
 // before any work, as OpenSSL does not recover from a failure in its own
 // set-up on first use. Returns "" when all is well, else what went wrong,
 // for the program to say before it ends. With needs_nothing it does nothing.
+// The library is set up without its clean-up at exit: its tables go with
+// the process, unfreed.
 std::string_view prepare_crypto(unsigned needs) noexcept;
 
 // Writes one line and a line feed to standard output and flushes it at

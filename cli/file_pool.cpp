@@ -40,41 +40,47 @@ std::size_t files_at_once(std::size_t files, unsigned jobs) {
 pool_result file_pool::run() {
     const std::size_t count = std::min<std::size_t>(jobs_, files_);
     if (count == 1) {
-        // One worker is the calling thread: a thread of its own would only
-        // add its start, a good part of a run on one small file.
-        std::stop_source stop;
-        bool stopped = false;
-        {
-            const std::lock_guard lock(mutex_);
-            stopped = stopped_;
-            if (!stopped) stops_.push_back(stop);
-        }
-        if (!stopped) group_ ? work_in_group(stop.get_token()) : work(stop.get_token());
+        run_on_this_thread();
     } else {
-        std::vector<std::jthread> workers;
-        workers.reserve(count);
-        stops_.reserve(count);
-        std::string why_none;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::lock_guard lock(mutex_);
-            if (stopped_) break;
-            try {
-                workers.emplace_back([this](std::stop_token stop) { group_ ? work_in_group(stop) : work(stop); });
-            } catch (const std::system_error& e) {
-                // Fewer workers than asked for only make the run longer.
-                if (workers.empty()) why_none = system_error_text(e.code().value());
-                break;
-            }
-            stops_.push_back(workers.back().get_stop_source());
-        }
-        if (!why_none.empty()) {
-            throw failure::worded(failure_kind::system,
-                                  "Cannot start the work: cannot start a thread (" + why_none + "); nothing was done",
-                                  {});
-        }
-        for (std::jthread& w : workers) w.join();
+        run_on_threads(count);
     }
     return result();
+}
+
+void file_pool::run_on_this_thread() {
+    // One worker is the calling thread: a thread of its own would only
+    // add its start, a good part of a run on one small file.
+    std::stop_source stop;
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stops_.push_back(stop);
+    }
+    group_ ? work_in_group(stop.get_token()) : work(stop.get_token());
+}
+
+void file_pool::run_on_threads(std::size_t count) {
+    std::vector<std::jthread> workers;
+    workers.reserve(count);
+    stops_.reserve(count);
+    std::string why_none;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::lock_guard lock(mutex_);
+        if (stopped_) break;
+        try {
+            workers.emplace_back([this](std::stop_token stop) { group_ ? work_in_group(stop) : work(stop); });
+        } catch (const std::system_error& e) {
+            // Fewer workers than asked for only make the run longer.
+            if (workers.empty()) why_none = system_error_text(e.code().value());
+            break;
+        }
+        stops_.push_back(workers.back().get_stop_source());
+    }
+    if (!why_none.empty()) {
+        throw failure::worded(failure_kind::system,
+                              "Cannot start the work: cannot start a thread (" + why_none + "); nothing was done", {});
+    }
+    for (std::jthread& w : workers) w.join();
 }
 
 pool_result file_pool::result() const noexcept {

@@ -74,6 +74,8 @@ class file_pool {
     pool_result result() const noexcept;
 
   private:
+    void run_on_this_thread();
+    void run_on_threads(std::size_t count);
     void work(const std::stop_token& stop);
     void work_in_group(const std::stop_token& stop);
 

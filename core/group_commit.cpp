@@ -272,6 +272,65 @@ class folders_synced {
     std::vector<folder> synced_;
 };
 
+enum class flush_state : unsigned char {
+    none,     // nothing done yet: make_durable() all of it
+    final,    // its final size and mode set: only its own flush is left
+    durable,  // on disk through its file system's sync
+};
+
+// Outputs of a batch on one file system from which one sync of the whole
+// file system takes the place of a flush each: on ext4 each fsync still
+// sends the disk a cache flush of its own, where one syncfs sends one for
+// all. Measured on ext4 on a virtual disk, files of 1 KiB, their fsyncs all
+// in flight against one syncfs: 2 files, the syncfs took 1.3 the time; 4
+// to 32 files, 0.3-0.5. Eight leaves room for what else is waiting to be
+// written on the file system, which the syncfs writes too.
+constexpr std::size_t file_system_sync_batch = 8;
+
+// Flushes the outputs of the batch with one syncfs per file system, where
+// that file system's syncfs flushes as fsync does and at least
+// file_system_sync_batch of them are there. Where the syncfs fails, each of
+// its outputs is left to its own flush, which words the failure of that
+// file alone, as fsync tells each descriptor the write-back errors since
+// it was opened, whatever syncfs saw.
+void flush_by_file_system(std::vector<entry>& batch, const operation_control& control,
+                          std::vector<flush_state>& flushed) noexcept {
+    struct file_system {
+        dev_t device;
+        std::vector<std::size_t> outputs;
+        output_file* first_opened;
+    };
+    std::vector<file_system> found;
+    try {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            entry& e = batch[i];
+            if (!e.output || e.failure || !e.output->file->file_system_sync_flushes()) continue;
+            bool made_final = false;
+            on_output(e, [&](output_file& f) {
+                check_stop(control);
+                f.make_final();
+                made_final = true;
+            });
+            if (!made_final) continue;
+            flushed[i] = flush_state::final;
+            output_file& f = *e.output->file;
+            const auto same = [&](const file_system& s) { return s.device == f.device(); };
+            auto at = std::find_if(found.begin(), found.end(), same);
+            if (at == found.end()) at = found.insert(found.end(), {f.device(), {}, &f});
+            at->outputs.push_back(i);
+            if (f.opened_as() < at->first_opened->opened_as()) at->first_opened = &f;
+        }
+    } catch (const std::bad_alloc&) {
+        // Those not yet grouped are flushed alone, as are those grouped.
+        return;
+    }
+    for (const file_system& s : found) {
+        if (s.outputs.size() < file_system_sync_batch || stop_requested(control)) continue;
+        if (s.first_opened->sync_file_system() != 0) continue;
+        for (const std::size_t i : s.outputs) flushed[i] = flush_state::durable;
+    }
+}
+
 void say_what_became_of(entry& e) noexcept {
     e.output.reset();
     try {
@@ -300,11 +359,26 @@ void group_commit::state::commit_batch(std::vector<entry>& batch) {
     }
     operation_control control;
     control.stop = stop.get_token();
+    std::vector<flush_state> flushed;
+    if (outputs >= file_system_sync_batch) {
+        try {
+            flushed.resize(batch.size(), flush_state::none);
+            flush_by_file_system(batch, control, flushed);
+        } catch (const std::bad_alloc&) {
+            // Each output flushed alone.
+        }
+    }
     // What a stop will discard needs no flush.
     auto durable = [&](std::size_t i) {
+        const flush_state done = i < flushed.size() ? flushed[i] : flush_state::none;
+        if (done == flush_state::durable) return;
         on_output(batch[i], [&](output_file& f) {
             check_stop(control);
-            f.make_durable();
+            if (done == flush_state::final) {
+                f.flush();
+            } else {
+                f.make_durable();
+            }
         });
     };
     on_all_flushers(batch.size(), durable);

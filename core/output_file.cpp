@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filecrypt/paths.hpp>
@@ -184,17 +186,22 @@ void output_file::create_file(bool usual_mode) {
     if (unnamed_files_can_be_named()) {
         file_ = unique_fd(::openat(dir_.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, usual_mode ? 0666 : 0600));
     }
-    if (file_.fd >= 0) {
-        struct stat made {};
-        if (usual_mode && ::fstat(file_.fd, &made) != 0) throw_system("Cannot create", description_, errno);
-        if (usual_mode) mode_ = made.st_mode & 0777;
-        return;
+    const bool unnamed = file_.fd >= 0;
+    if (!unnamed) {
+        // A named temporary is owner-only until it is complete.
+        if (usual_mode) mode_ = 0666 & ~process_umask();
+        file_ = unique_fd(make_temporary("Cannot create", [&](const char* name) {
+            return ::openat(dir_.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }));
     }
-    // A named temporary is owner-only until it is complete.
-    if (usual_mode) mode_ = 0666 & ~process_umask();
-    file_ = unique_fd(make_temporary("Cannot create", [&](const char* name) {
-        return ::openat(dir_.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }));
+    static std::atomic<std::uint64_t> openings{0};
+    opened_as_ = openings++;
+    // Where the device is not known, the file is flushed alone.
+    struct stat made {};
+    device_known_ = ::fstat(file_.fd, &made) == 0;
+    if (!device_known_ && unnamed && usual_mode) throw_system("Cannot create", description_, errno);
+    device_ = made.st_dev;
+    if (usual_mode && unnamed) mode_ = made.st_mode & 0777;
 }
 
 void output_file::refuse_taken_name() const {
@@ -339,7 +346,7 @@ void output_file::start_write_back() noexcept {
     synced_ = written_;
 }
 
-void output_file::make_durable() {
+void output_file::make_final() {
     if (failed_) throw failure(failure_kind::bad_input, "Cannot write", description_, "an earlier write to it failed");
     // Give back what was reserved and not used, if the input came out shorter.
     if (reserved_ > written_ && ::ftruncate(file_.fd, static_cast<off_t>(written_)) != 0) {
@@ -350,8 +357,41 @@ void output_file::make_durable() {
     if (::fchmod(file_.fd, mode_) != 0 && !modes_unsupported(errno)) {
         throw_system("Cannot set the access rights of", description_, errno);
     }
+}
+
+void output_file::flush() {
     if (fsync_retrying(file_.fd) != 0) throw_system("Cannot write", description_, errno);
 }
+
+void output_file::make_durable() {
+    make_final();
+    flush();
+}
+
+namespace {
+
+// syncfs reports the file system's write-back errors only from Linux 5.8 on.
+bool syncfs_reports_errors() {
+    static const bool reports = [] {
+        utsname name{};
+        int major = 0, minor = 0;
+        return ::uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
+               (major > 5 || (major == 5 && minor >= 8));
+    }();
+    return reports;
+}
+
+}  // namespace
+
+bool output_file::file_system_sync_flushes() const {
+    // Only where syncfs is known to write back every dirty inode and wait
+    // for it; FUSE, NFS and the rest may sync less than fsync would.
+    const auto type = filesystem_.f_type;
+    return device_known_ && (type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC) &&
+           syncfs_reports_errors();
+}
+
+int output_file::sync_file_system() noexcept { return ::syncfs(file_.fd) == 0 ? 0 : errno; }
 
 namespace {
 

@@ -69,8 +69,23 @@ class output_file {
     // that the flush in make_durable() finds little left to do.
     void start_write_back() noexcept;
 
-    // The bytes on disk, with the file's final mode.
+    // The bytes on disk, with the file's final mode: make_final() then flush().
     void make_durable();
+    void make_final();  // the file's final size and mode, not yet on disk
+    void flush();       // the file's own flush, which reports its own write-back errors
+
+    // Whether one sync of the file's whole file system (sync_file_system())
+    // puts the file on disk as flush() does, and tells a write-back error
+    // of the file as a failure: the file systems whose syncfs writes and
+    // waits for every dirty inode, on a kernel whose syncfs reports errors.
+    bool file_system_sync_flushes() const;
+    // syncfs through the file: 0, or its errno. Errors of write-back are
+    // told to each descriptor once, from when it was opened, so a sync for
+    // many files goes through the one opened first (see opened_as()).
+    int sync_file_system() noexcept;
+    // Where the file is (its device), and the order in which this process opened its outputs.
+    dev_t device() const { return device_; }
+    std::uint64_t opened_as() const { return opened_as_; }
 
     // After make_durable(): unless `control` asks for a stop by then, the
     // file takes the target's name (refusing a taken one where it must be
@@ -157,6 +172,9 @@ class output_file {
     unique_fd filesystem_handle_;  // where dir_ is only a path: the output again, to sync its file system
     struct statfs filesystem_ {};  // of dir_, when the output was begun
     mode_t mode_ = 0600;
+    dev_t device_ = 0;
+    bool device_known_ = false;
+    std::uint64_t opened_as_ = 0;
     existing_output existing_;
     std::string temporary_;  // the temporary's name within dir_, once it has one
     int tracking_slot_ = -1;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -246,6 +247,33 @@ TEST_F(Folders, ModesOfTheMountAreTheOutputsModes) {
                          "\": this file system gives its files mode 0755 and cannot make one readable by its owner "
                          "alone\n");
     EXPECT_EQ(entries(work), (std::vector<std::string>{"notes.txt", "notes.txt.dec", "notes.txt.enc"}));
+}
+
+// Many outputs committed together on FUSE, whose syncfs may flush less
+// than each file's fsync: each output has its own, as with a batch of one.
+TEST_F(Folders, ManyOutputsOnFuseAreEachFlushedAlone) {
+    if (fault_preload.empty()) GTEST_SKIP() << "needs the fault library, which a sanitizer build cannot preload";
+    const fs::path work = dir / "work";
+    const fuse_mount mount(dir / "backing", work, {});
+    if (!mount.unavailable().empty()) GTEST_SKIP() << mount.unavailable();
+    std::vector<std::string> args{"encrypt", "-j", "4", "-k", key("a_public.pem").string()};
+    for (int i = 0; i < 40; ++i) {
+        args.push_back("f" + std::to_string(i));
+        write_file(work / args.back(), pattern_bytes(1000 + std::size_t(i)));
+    }
+    const fs::path counted = dir / "flushes";
+    // The first flush held back, so that the outputs finished meanwhile make one batch.
+    const result r = run_cli(work, args,
+                             {{"LD_PRELOAD", fault_preload},
+                              {"FILECRYPT_FAULT_HOLD_FIRST_FSYNC", "1"},
+                              {"FILECRYPT_FAULT_COUNT_SYNCS_TO", counted.string()}});
+    ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
+    const std::string flushes = text_of(counted);
+    EXPECT_EQ(std::count(flushes.begin(), flushes.end(), '\n'), 40) << flushes;
+    EXPECT_EQ(flushes.find("syncfs"), std::string::npos) << flushes;
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(fs::file_size(work / ("f" + std::to_string(i) + ".enc")), 1000 + std::size_t(i) + 528);
+    }
 }
 
 // Without --force an output takes its name only if it is still free when

@@ -2,6 +2,7 @@
 // flush, name or folder fails fails alone, in today's words; a stop names
 // nothing it has not reported; one worker says every line in the order given.
 #include <signal.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <regex>
@@ -67,10 +68,13 @@ class GroupCommit : public scratch {
 
 // The disk cannot write back one file of the batch: that file fails, in the
 // words of a commit alone, and leaves nothing; every other one is in place.
+// The file system's sync fails as well, as it does after any write-back
+// error there, wherever one sync would flush the batch.
 TEST_F(GroupCommit, AFileThatCannotBeFlushedFailsAlone) {
     const std::vector<std::string> names = small_inputs(40);
     const result r = run_cli(dir, encrypting(names, {"-j", "4"}),
-                             faults({{"FILECRYPT_FAULT_FSYNC_FAILS_AT_SIZE", std::to_string(1000 + 17 + header)}}));
+                             faults({{"FILECRYPT_FAULT_FSYNC_FAILS_AT_SIZE", std::to_string(1000 + 17 + header)},
+                                     {"FILECRYPT_FAULT_SYNCFS_FAILS", "1"}}));
     EXPECT_TRUE(r.end.exited(1)) << r.end << r.err;
     EXPECT_EQ(r.err, "rsa-file-crypt-cli: Cannot write encrypted file \"f17.enc\": Input/output error\n");
     std::set<std::string> expected(names.begin(), names.end());
@@ -126,7 +130,9 @@ TEST_F(GroupCommit, AStopNamesNothingUnreported) {
     for (const char* variant : {"", "FILECRYPT_FAULT_NO_O_TMPFILE"}) {
         SCOPED_TRACE(variant);
         for (const std::string& name : names) fs::remove(name + ".enc");
-        env_list env = faults({{"FILECRYPT_FAULT_SIGNAL_AT_FSYNC", "30:" + std::to_string(SIGTERM)}});
+        // Each file flushed alone, on any file system, so that the 30th flush comes amid a batch.
+        env_list env = faults({{"FILECRYPT_FAULT_SIGNAL_AT_FSYNC", "30:" + std::to_string(SIGTERM)},
+                               {"FILECRYPT_FAULT_SYNCFS_FAILS", "1"}});
         if (*variant != '\0') env.emplace_back(variant, "1");
         const result r = run_cli(dir, encrypting(names, {"-j", "4"}), env);
         EXPECT_EQ(r.end.signal, SIGTERM) << r.end << r.err;
@@ -139,6 +145,144 @@ TEST_F(GroupCommit, AStopNamesNothingUnreported) {
         EXPECT_LT(in_place.size(), names.size());
         EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
     }
+}
+
+// How a run flushed its outputs: the fsync and syncfs calls on regular files.
+struct flushes {
+    std::size_t fsync = 0, syncfs = 0;
+};
+
+flushes flushes_counted(const fs::path& file) {
+    flushes counted;
+    const bytes content = fs::exists(file) ? read_file(file) : bytes{};
+    for (const std::string& line : lines_of(std::string(content.begin(), content.end()))) {
+        (line == "syncfs" ? counted.syncfs : counted.fsync) += 1;
+    }
+    return counted;
+}
+
+// The outputs of `names` decrypt (to NAME.dec) to `contents`.
+void expect_decrypted(const fs::path& cwd, const std::vector<std::string>& names, const std::vector<bytes>& contents) {
+    std::vector<std::string> args{"decrypt", "-k", key("a_private.pem")};
+    for (const std::string& name : names) args.push_back(name + ".enc");
+    const result r = run_cli(cwd, args);
+    ASSERT_TRUE(r.end.exited(0)) << r.end << r.err;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_file(cwd / (names[i] + ".dec")), contents[i]) << names[i];
+}
+
+struct flush_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> faults;
+    bool one_sync;          // the batch is flushed by syncfs alone
+    const char* unflushed;  // the input whose output the disk cannot write back, if any
+};
+
+void PrintTo(const flush_case& c, std::ostream* os) { *os << c.name; }
+
+// A folder on the machine's disk (/var/tmp), where one syncfs flushes a
+// whole batch; the run's first output is held back in its flush, so that
+// those finished meanwhile make one batch.
+class GroupCommitOnDisk : public GroupCommit, public ::testing::WithParamInterface<flush_case> {
+  protected:
+    void SetUp() override {
+        GroupCommit::SetUp();
+        if (IsSkipped()) return;
+        struct statfs where {};
+        if (::statfs("/var/tmp", &where) != 0 ||
+            (where.f_type != 0xEF53 && where.f_type != 0x58465342 && where.f_type != 0x9123683E)) {
+            GTEST_SKIP() << "/var/tmp is not on ext2/3/4, XFS or btrfs here";
+        }
+        char name[] = "/var/tmp/group-commit-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        disk = name;
+    }
+    void TearDown() override {
+        if (!disk.empty()) fs::remove_all(disk);
+        GroupCommit::TearDown();
+    }
+    fs::path disk;
+};
+
+TEST_P(GroupCommitOnDisk, OneSyncOfTheFileSystemOrEachFileItsOwnFlush) {
+    const flush_case& c = GetParam();
+    std::vector<std::string> names;
+    std::vector<bytes> contents;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("f" + std::to_string(i));
+        contents.push_back(pattern_bytes(1000 + std::size_t(i), unsigned(i)));
+        write_file(disk / names.back(), contents.back());
+    }
+    const fs::path counted = dir / "flushes";
+    env_list env =
+        faults({{"FILECRYPT_FAULT_HOLD_FIRST_FSYNC", "1"}, {"FILECRYPT_FAULT_COUNT_SYNCS_TO", counted.string()}});
+    env.insert(env.end(), c.faults.begin(), c.faults.end());
+    const result r = run_cli(disk, encrypting(names, {"-j", "4"}), env);
+    const flushes f = flushes_counted(counted);
+    EXPECT_GE(f.syncfs, 1U);
+    if (c.one_sync) {
+        // Only what came alone, or too few together (on a busy machine, a
+        // batch or two of the last ones), is flushed file by file.
+        EXPECT_LE(f.fsync, names.size() / 4) << r.out;
+    } else {
+        EXPECT_EQ(f.fsync, names.size());
+    }
+    std::set<std::string> expected(names.begin(), names.end());
+    if (c.unflushed != nullptr) {
+        EXPECT_TRUE(r.end.exited(1)) << r.end << r.err;
+        EXPECT_EQ(r.err, "rsa-file-crypt-cli: Cannot write encrypted file \"" + std::string(c.unflushed) +
+                             ".enc\": Input/output error\n");
+        EXPECT_FALSE(fs::exists(disk / (std::string(c.unflushed) + ".enc")));
+        expected.erase(c.unflushed);
+    } else {
+        EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    }
+    EXPECT_EQ(reported(r.out), expected);
+    EXPECT_EQ(temporaries(disk), std::vector<std::string>{});
+    std::vector<std::string> done;
+    std::vector<bytes> done_contents;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!expected.contains(names[i])) continue;
+        done.push_back(names[i]);
+        done_contents.push_back(contents[i]);
+    }
+    expect_decrypted(disk, done, done_contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, GroupCommitOnDisk,
+    ::testing::Values(flush_case{"one_syncfs", {}, true, nullptr},
+                      flush_case{"syncfs_fails", {{"FILECRYPT_FAULT_SYNCFS_FAILS", "1"}}, false, nullptr},
+                      flush_case{"syncfs_fails_and_one_file_cannot_be_written_back",
+                                 {{"FILECRYPT_FAULT_SYNCFS_FAILS", "1"},
+                                  {"FILECRYPT_FAULT_FSYNC_FAILS_AT_SIZE", std::to_string(1000 + 17 + header)}},
+                                 false,
+                                 "f17"}),
+    [](const ::testing::TestParamInfo<flush_case>& p) { return std::string(p.param.name); });
+
+// On tmpfs a syncfs would flush nothing that fsync does not: each output
+// has its own flush, as with a batch of one.
+TEST_F(GroupCommit, NoSyncOfTheFileSystemOnTmpfs) {
+    struct statfs where {};
+    if (::statfs("/dev/shm", &where) != 0 || where.f_type != 0x01021994) GTEST_SKIP() << "/dev/shm is not tmpfs here";
+    char name[] = "/dev/shm/group-commit-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path shm = name;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write_file(shm / names.back(), pattern_bytes(1000 + std::size_t(i), unsigned(i)));
+    }
+    const fs::path counted = dir / "flushes";
+    const result r = run_cli(
+        shm, encrypting(names, {"-j", "4"}),
+        faults({{"FILECRYPT_FAULT_HOLD_FIRST_FSYNC", "1"}, {"FILECRYPT_FAULT_COUNT_SYNCS_TO", counted.string()}}));
+    EXPECT_TRUE(r.end.exited(0)) << r.end << r.err;
+    const flushes f = flushes_counted(counted);
+    EXPECT_EQ(f.syncfs, 0U);
+    EXPECT_EQ(f.fsync, names.size());
+    EXPECT_EQ(reported(r.out), std::set<std::string>(names.begin(), names.end()));
+    fs::remove_all(shm);
 }
 
 using GroupCommitOrder = scratch;

@@ -1,27 +1,45 @@
 """What a normal run's trace shows of its outputs' durability: each output's
 data synced before the rename or link that names it, its folder after."""
 
+import os
 import re
 
 NAMING_CALLS = ("renameat", "renameat2", "linkat")
 WRITING_CALLS = ("write", "pwrite64", "writev", "ftruncate", "fallocate")
 SYNCS = ("fsync", "fdatasync")
+# A sync of a whole file system: the data of every file there. The trace
+# tells a descriptor's file system by the fstatfs of the folder it was
+# opened in (its f_fsid), or, where none was made, by that folder alone.
+FILE_SYSTEM_SYNC = "syncfs"
+FSID = re.compile(r"f_fsid=\{val=\[([^\]]*)\]\}")
 
 
 def descriptor_instances(events):
     """Each descriptor from its opening to its closing: a list of dicts with
-    fd, path, flags, directory (bool), opened and closed (trace lines: the end
-    of the call that returned it, the start of the close that released it;
-    strace may print the end of a close after a call that reused its number)."""
+    fd, path, flags, directory (bool), folder (the folder it is in, or is,
+    as a path from the working directory), fsid (of that folder's file
+    system, where the trace shows it, else None), opened and closed (trace lines:
+    the end of the call that returned it, the start of the close that
+    released it; strace may print the end of a close after a call that
+    reused its number)."""
     instances, open_now = [], {}
     for e in sorted(events, key=lambda e: e.start if e.name == "close" else e.end):
         if e.name in ("openat", "open") and e.ok():
             at = 1 if e.name == "openat" else 0
             flags = e.args[at + 1] if len(e.args) > at + 1 else ""
-            inst = {"fd": e.result, "path": e.str_arg(at), "flags": flags, "directory": "O_DIRECTORY" in flags,
+            base = open_now.get(e.fd_arg(0)) if at == 1 else None
+            where = os.path.normpath(os.path.join(base["where"] if base else ".", e.str_arg(at) or ""))
+            directory = "O_DIRECTORY" in flags
+            folder = where if directory or "O_TMPFILE" in flags else os.path.dirname(where) or "."
+            inst = {"fd": e.result, "path": e.str_arg(at), "flags": flags, "directory": directory,
+                    "where": where, "folder": folder, "fsid": base["fsid"] if base else None,
                     "opened": e.end, "closed": float("inf")}
             instances.append(inst)
             open_now[e.result] = inst
+        elif e.name == "fstatfs" and e.ok() and e.fd_arg(0) in open_now:
+            fsid = FSID.search(" ".join(e.args[1:]))
+            if fsid:
+                open_now[e.fd_arg(0)]["fsid"] = fsid.group(1)
         elif e.name == "close" and e.fd_arg(0) in open_now:
             open_now.pop(e.fd_arg(0))["closed"] = e.start
     return instances
@@ -61,6 +79,13 @@ class Descriptors:
         return None
 
 
+def same_file_system(a, b):
+    """Whether the descriptors `a` and `b` are on one file system, as far as the trace tells."""
+    if a["fsid"] is not None and b["fsid"] is not None:
+        return a["fsid"] == b["fsid"]
+    return a["folder"] == b["folder"]
+
+
 def data_problem(trace, output, naming, writer, scratch):
     """Whether the data of `writer` is synced between its last write and `naming`."""
     fd = writer["fd"]
@@ -70,6 +95,12 @@ def data_problem(trace, output, naming, writer, scratch):
     last_write = max((e.end for e in writes), default=writer["opened"])
     if any(e.ok() and e.name in SYNCS and e.start > last_write and e.end < naming.start for e in during):
         return None
+    for e in trace.events:
+        if (e.ok() and e.name == FILE_SYSTEM_SYNC and e.start > last_write and e.end < naming.start
+                and isinstance(e.fd_arg(0), int)):
+            inst = trace.instance_at(e.fd_arg(0), e.start)
+            if inst is not None and same_file_system(inst, writer):
+                return None
     return ("%s: its data (descriptor %d) is not synced between its last write and %s"
             % (output, fd, naming.describe(scratch)))
 
@@ -117,9 +148,9 @@ def durability_blind_spots(events, outputs, scratch):
                    for inst in instances)
 
     blind = []
-    syncs = [(i, e) for i, e in enumerate(events) if e.name in SYNCS]
-    for what, dropped in (("data", {i for i, e in syncs if not on_directory(e)}),
-                          ("folder", {i for i, e in syncs if on_directory(e)})):
+    syncs = [(i, e) for i, e in enumerate(events) if e.name in SYNCS or e.name == FILE_SYSTEM_SYNC]
+    data = {i for i, e in syncs if e.name == FILE_SYSTEM_SYNC or not on_directory(e)}
+    for what, dropped in (("data", data), ("folder", {i for i, _ in syncs if i not in data})):
         found = durability_problems([e for i, e in enumerate(events) if i not in dropped], outputs, scratch)
         for output in outputs:
             if not any(p.startswith(output + ":") and ("folder" in p) == (what == "folder") for p in found):

@@ -45,10 +45,46 @@ CASES = [
 ]
 
 
-def events_without(name, cut):
+def events_without(name, cut, added=None):
+    """The fixture's events without the lines `cut`, with the lines added[n] after line n."""
     with open(os.path.join(FIXTURES, name)) as f:
         lines = f.read().splitlines(keepends=True)
-    return trace.parse_lines([line for number, line in enumerate(lines, 1) if number not in cut])
+    kept = []
+    for number, line in enumerate(lines, 1):
+        if number not in cut:
+            kept.append(line)
+        kept.extend(text + "\n" for text in (added or {}).get(number, []))
+    return trace.parse_lines(kept)
+
+
+def elsewhere(fsid):
+    """A file made in another folder, whose file system's f_fsid is `fsid`, and a syncfs through it."""
+    return ['8736  openat(AT_FDCWD, "/elsewhere", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = 20',
+            "8736  fstatfs(20, {f_type=EXT2_SUPER_MAGIC, f_bsize=4096, f_fsid={val=[%s]}, f_namelen=255}) = 0" % fsid,
+            '8736  openat(20, ".", O_WRONLY|O_CLOEXEC|O_TMPFILE, 0666) = 21',
+            "8736  syncfs(21) = 0"]
+
+
+SMALL_UNSYNCED = "small.bin.enc: its data (descriptor 7) is not synced between its last write and " + SMALL_LINK
+
+# The small file's own sync taken out (lines 213, 241) and a sync of the
+# file system put in: (where, what the check must then find).
+FILE_SYSTEM_SYNC_CASES = [
+    # Through the large file's descriptor, in the same folder, after the small file's last write.
+    ({241: ["8736  syncfs(11) = 0"]}, []),
+    # Through the small file's folder itself.
+    ({241: ["8736  syncfs(6) = 0"]}, []),
+    # Before the small file's last write (line 212).
+    ({210: ["8736  syncfs(6) = 0"]}, [SMALL_UNSYNCED]),
+    # A sync that failed.
+    ({241: ["8736  syncfs(11) = -1 EIO (Input/output error)"]}, [SMALL_UNSYNCED]),
+    # Of a folder elsewhere, perhaps another file system.
+    ({241: ['8736  openat(AT_FDCWD, "/elsewhere", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = 20', "8736  syncfs(20) = 0"]},
+     [SMALL_UNSYNCED]),
+    # Through a file in a folder elsewhere on the same file system, or on another one.
+    ({241: elsewhere("0xec48eb82, 0x3039bafb")}, []),
+    ({241: elsewhere("0x1234, 0x5678")}, [SMALL_UNSYNCED]),
+]
 
 
 class Durability(unittest.TestCase):
@@ -57,6 +93,16 @@ class Durability(unittest.TestCase):
             with self.subTest(trace=name, without=cut):
                 events = events_without(name, cut)
                 self.assertEqual(durability.durability_problems(events, outputs, FOLDER), expected)
+
+    def test_a_sync_of_the_file_system_after_the_last_write(self):
+        for added, expected in FILE_SYSTEM_SYNC_CASES:
+            with self.subTest(added=added):
+                events = events_without("encrypt-j2.trace", [213, 241], added)
+                self.assertEqual(durability.durability_problems(events, ["small.bin.enc", "large.bin.enc"], FOLDER),
+                                 expected)
+                # Taking the sync out again is noticed.
+                if not expected:
+                    self.assertEqual(durability.durability_blind_spots(events, ["small.bin.enc"], FOLDER), [])
 
     def test_the_check_of_the_check_finds_nothing_where_the_check_works(self):
         for name, outputs in {(c[0], tuple(c[1])) for c in CASES}:

@@ -36,6 +36,10 @@
 //   FILECRYPT_FAULT_FSYNC_FAILS_AT_SIZE=BYTES  fsync of a regular file of exactly BYTES bytes fails with EIO,
 //                                      as a disk that cannot write it back does (named or not)
 //   FILECRYPT_FAULT_DIR_FSYNC_FAILS=NAME  fsync of a directory named NAME fails with EIO
+//   FILECRYPT_FAULT_SYNCFS_FAILS=1     every syncfs fails with EIO, as after a write-back error anywhere
+//                                      on the file system
+//   FILECRYPT_FAULT_COUNT_SYNCS_TO=FILE  each fsync and syncfs of a regular file's descriptor adds a line
+//                                      "fsync" or "syncfs" to FILE, from every process
 //   FILECRYPT_FAULT_RESIZE_AT_READ=NAME:AT:SIZE  the first read of a file named NAME from offset AT or
 //                                      beyond resizes the file to SIZE bytes first (cut short, or grown
 //                                      by zeros), as a download in progress or another program does
@@ -404,7 +408,30 @@ static bool fsync_fails(int fd) {
     return strcmp(last_component(target), dir_name) == 0;
 }
 
+// FILECRYPT_FAULT_COUNT_SYNCS_TO: one line for each flush of a regular file.
+static void count_sync(int fd, const char* line) {
+    const char* file = std::getenv("FILECRYPT_FAULT_COUNT_SYNCS_TO");
+    struct stat st {};
+    if (file == nullptr || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int out = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (out < 0) return;
+    // One write with O_APPEND: the lines of threads flushing at once stay whole.
+    (void)!::write(out, line, strlen(line));
+    ::close(out);
+}
+
+int syncfs(int fd) {
+    count_sync(fd, "syncfs\n");
+    if (std::getenv("FILECRYPT_FAULT_SYNCFS_FAILS") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    static const auto real = next<int (*)(int)>("syncfs");
+    return real(fd);
+}
+
 int fsync(int fd) {
+    count_sync(fd, "fsync\n");
     static std::atomic<long> calls{0};
     const long number = ++calls;
     if (const char* at = std::getenv("FILECRYPT_FAULT_SIGNAL_AT_FSYNC"); at != nullptr && std::atol(at) == number) {

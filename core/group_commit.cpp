@@ -137,9 +137,22 @@ void group_commit::hand_in(pending_output output, report said) {
 
 void group_commit::hand_in(std::function<void()> said) {
     state& s = *state_;
-    const std::lock_guard lock(s.mutex);
-    s.waiting.push_back({nullptr, {std::move(said), {}}, {}});
-    s.work.notify_one();
+    {
+        const std::lock_guard lock(s.mutex);
+        if (!s.waiting.empty() || s.busy) {
+            s.waiting.push_back({nullptr, {std::move(said), {}}, {}});
+            s.work.notify_one();
+            return;
+        }
+    }
+    // Nothing handed in before it is still to be said: it is said now, on
+    // this thread, without a wake of the committer for each file (outputs in
+    // memory are committed by their workers, and many are small).
+    try {
+        said();
+    } catch (...) {
+        // As on the committer: a report that cannot be made is left out.
+    }
 }
 
 void group_commit::request_stop() noexcept {

@@ -108,7 +108,10 @@ class opened_output {
     void finish(const operation_control& control, pending_output* deferred, const char* action,
                 const std::string& input_name) {
         if (!file_) return;
-        if (deferred == nullptr) return file_->commit(control);
+        // Where a flush costs nothing (memory), a batch would only put the
+        // outputs' naming on one thread: each is committed here, and only
+        // its lines wait their turn.
+        if (deferred == nullptr || file_->flushes_are_free()) return file_->commit(control);
         check_stop(control);
         deferred->reset(new written_output{std::move(file_), action, input_name});
     }

@@ -391,6 +391,10 @@ bool output_file::file_system_sync_flushes() const {
            syncfs_reports_errors();
 }
 
+bool output_file::flushes_are_free() const {
+    return filesystem_.f_type == TMPFS_MAGIC || filesystem_.f_type == RAMFS_MAGIC;
+}
+
 int output_file::sync_file_system() noexcept { return ::syncfs(file_.fd) == 0 ? 0 : errno; }
 
 namespace {

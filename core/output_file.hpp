@@ -79,6 +79,8 @@ class output_file {
     // of the file as a failure: the file systems whose syncfs writes and
     // waits for every dirty inode, on a kernel whose syncfs reports errors.
     bool file_system_sync_flushes() const;
+    // The file system keeps its files in memory (tmpfs, ramfs): a flush has nothing to write.
+    bool flushes_are_free() const;
     // syncfs through the file: 0, or its errno. Errors of write-back are
     // told to each descriptor once, from when it was opened, so a sync for
     // many files goes through the one opened first (see opened_as()).

@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -288,13 +289,20 @@ TEST_F(GroupCommit, NoSyncOfTheFileSystemOnTmpfs) {
 using GroupCommitOrder = scratch;
 
 // With one worker every line comes in the order the files were given,
-// failures before the work among them, though outputs wait to be committed.
+// failures before the work among them, though outputs wait to be committed;
+// and files in memory, which their worker commits, among them too.
 TEST_F(GroupCommitOrder, OneWorkerKeepsTheOrderGiven) {
     std::vector<std::string> names;
     const std::vector<std::string> inputs = small_inputs(40);
+    char memory_template[] = "/dev/shm/group-order-XXXXXX";
+    const char* memory = ::mkdtemp(memory_template);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         names.push_back(inputs[i]);
         if (i % 7 == 3) names.push_back("missing" + std::to_string(i));
+        if (memory != nullptr && i % 5 == 1) {
+            names.push_back(std::string(memory) + "/m" + std::to_string(i));
+            fs::copy_file(inputs[i], names.back());
+        }
     }
     const result r = run_cli(dir, encrypting(names, {"-j", "1", "--json"}));
     EXPECT_TRUE(r.end.exited(1)) << r.end << r.err;
@@ -305,6 +313,7 @@ TEST_F(GroupCommitOrder, OneWorkerKeepsTheOrderGiven) {
         if (std::regex_match(l, m, input)) order.push_back(m[1]);
     }
     EXPECT_EQ(order, names);
+    if (memory != nullptr) fs::remove_all(memory);
 }
 
 }  // namespace

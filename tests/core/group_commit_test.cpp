@@ -71,10 +71,17 @@ TEST_P(GroupCommitBatch, SettlesEachOutputAlone) {
     std::promise<void> all_in;
     {
         group_commit commit;
-        commit.hand_in([&log, held = all_in.get_future().share()] {
+        // An output whose report holds the committer: the five wait meanwhile.
+        std::promise<void> holding;
+        const auto held = all_in.get_future().share();
+        const auto hold = [&log, &holding, held](const char* said) {
+            holding.set_value();
             held.wait();
-            log.add("first");
-        });
+            log.add(said);
+        };
+        commit.hand_in(written("held", pattern_bytes(10)),
+                       {[hold] { hold("first"); }, [hold](const std::exception_ptr&) { hold("first failed"); }});
+        holding.get_future().wait();
         for (int i = 0; i < 5; ++i) {
             const std::string name = "o" + std::to_string(i);
             commit.hand_in(written(name, pattern_bytes(100 + std::size_t(i))), reporting(log, name));
@@ -84,6 +91,7 @@ TEST_P(GroupCommitBatch, SettlesEachOutputAlone) {
         all_in.set_value();
         commit.finish();
     }
+    fs::remove("held");
     EXPECT_EQ(log.lines, c.said);
     EXPECT_EQ(entries(dir), c.left);
     EXPECT_EQ(read_file("o2"), (bytes{'s', 'o', 'm', 'e', 'o', 'n', 'e', ' ', 'e', 'l', 's', 'e', '\'', 's', '\n'}));

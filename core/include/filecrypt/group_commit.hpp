@@ -52,7 +52,9 @@ class group_commit {
     void hand_in(pending_output output, report said);
 
     // Something to say in its turn among the reports, such as a file that
-    // failed before it had an output: called as a report is.
+    // failed before it had an output, or one committed by its worker:
+    // called as a report is, on the caller's thread when nothing handed in
+    // before it waits to be said.
     void hand_in(std::function<void()> said);
 
     // Every output not named by then is discarded, and reported as

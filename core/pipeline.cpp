@@ -1,14 +1,19 @@
 #include "pipeline.hpp"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -38,8 +43,7 @@ std::size_t round_up_to_page(std::size_t n) { return (n + page_size - 1) / page_
 }
 
 struct buffer {
-    explicit buffer(std::size_t capacity) : bytes(capacity) {}
-    page_aligned_bytes bytes;
+    std::span<unsigned char> bytes;
     std::size_t begin = 0;  // where the content starts: after the prefix in the first buffer
     std::size_t size = 0;   // bytes of content
     bool last = false;
@@ -59,14 +63,14 @@ class stage_work {
         // An empty prefix (decryption's) may have no data pointer at all, which memcpy must not get.
         if (first_read_ && !prefix_.empty()) std::memcpy(b.bytes.data(), prefix_.data(), prefix_.size());
         first_read_ = false;
-        const auto room = std::span<unsigned char>(b.bytes).subspan(b.begin);
+        const auto room = b.bytes.subspan(b.begin);
         b.size = read_piece(source_, room, read_);
         b.last = b.size < room.size();
     }
 
     void cipher(buffer& b) {
         check_stop(control_);
-        transform_(std::span<unsigned char>(b.bytes).subspan(b.begin, b.size));
+        transform_(b.bytes.subspan(b.begin, b.size));
         done_ += b.size;
         // No word of progress once a stop was asked for: the caller may be
         // tearing down what the report would touch.
@@ -142,8 +146,92 @@ std::jthread start_thread(Body&& body) {
     }
 }
 
+// Each thread keeps the memory of its last file's buffers for the next:
+// with fresh blocks per file, every worker grew and trimmed its heap, and
+// each of those changes to the memory map held up the page faults of all
+// other workers (1,000 files of 64 KiB took longer on 15 workers than on 7).
+// What a block held is wiped when its file's pass ends, however it ends, so
+// what stays between files is memory, not content.
+class reused_bytes {
+  public:
+    // `size` is at most a stream buffer's; growth doubles, so files of rising
+    // sizes do not each bring a new block.
+    std::span<unsigned char> take(std::size_t size) {
+        const std::size_t held = bytes_ ? std::span<unsigned char>(*bytes_).size() : 0;
+        if (held < size) {
+            bytes_.reset();
+            bytes_ = std::make_unique<page_aligned_bytes>(std::max(size, std::min(2 * held, stream_buffer_size)));
+        }
+        used_ = size;
+        return std::span<unsigned char>(*bytes_).first(size);
+    }
+
+    void wipe() noexcept {
+        if (bytes_) OPENSSL_cleanse(bytes_->data(), used_);
+        used_ = 0;
+    }
+
+  private:
+    std::unique_ptr<page_aligned_bytes> bytes_;
+    std::size_t used_ = 0;
+};
+
+struct block_set {
+    std::array<reused_bytes, buffer_count> blocks;
+    bool taken = false;  // by a pass on this thread, which a pass within it must not share
+};
+
+void free_block_set(void* blocks) { delete static_cast<block_set*>(blocks); }
+
+// The calling thread's kept blocks, made on its first use; null where they
+// cannot be kept. A thread-specific key, not a thread_local with a
+// destructor: registering that destructor aborts the program when memory
+// runs out, where a key only says it failed. The key frees the blocks when
+// their thread ends.
+block_set* kept_blocks() noexcept {
+    static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
+        pthread_key_t made{};
+        if (pthread_key_create(&made, free_block_set) != 0) return std::nullopt;
+        return made;
+    }();
+    if (!key) return nullptr;
+    if (auto* blocks = static_cast<block_set*>(pthread_getspecific(*key))) return blocks->taken ? nullptr : blocks;
+    auto* blocks = new (std::nothrow) block_set;
+    if (blocks != nullptr && pthread_setspecific(*key, blocks) != 0) {
+        delete blocks;
+        return nullptr;
+    }
+    return blocks;
+}
+
+// The blocks one file's pass works in: the thread's kept ones, or its own
+// where none can be kept or they are taken. Each is wiped when the pass ends.
+class thread_blocks {
+  public:
+    thread_blocks() : blocks_(kept_blocks()) {
+        if (blocks_ == nullptr) {
+            own_ = std::make_unique<block_set>();
+            blocks_ = own_.get();
+        }
+        blocks_->taken = true;
+    }
+    thread_blocks(const thread_blocks&) = delete;
+    thread_blocks& operator=(const thread_blocks&) = delete;
+    ~thread_blocks() {
+        for (reused_bytes& block : blocks_->blocks) block.wipe();
+        blocks_->taken = false;
+    }
+
+    std::span<unsigned char> take(std::size_t index, std::size_t size) { return blocks_->blocks.at(index).take(size); }
+
+  private:
+    block_set* blocks_;
+    std::unique_ptr<block_set> own_;
+};
+
 void stream_in_one_pass(stage_work& work, std::size_t buffer_size) {
-    buffer b(buffer_size);
+    thread_blocks blocks;
+    buffer b{.bytes = blocks.take(0, buffer_size)};
     do {
         work.read(b);
         work.cipher(b);
@@ -167,10 +255,11 @@ void run_stage(hand_over& queues, std::deque<int>& from, const Step& step) noexc
 }
 
 void stream_on_three_threads(stage_work& work) {
-    std::deque<buffer> buffers;  // a deque: buffers never move once made
+    thread_blocks blocks;  // wiped after the stages' threads have ended
+    std::array<buffer, buffer_count> buffers;
     hand_over queues;
     for (std::size_t i = 0; i < buffer_count; ++i) {
-        buffers.emplace_back(stream_buffer_size);
+        buffers.at(i).bytes = blocks.take(i, stream_buffer_size);
         queues.free.push_back(static_cast<int>(i));
     }
     const auto at = [&](int index) -> buffer& { return buffers[static_cast<std::size_t>(index)]; };

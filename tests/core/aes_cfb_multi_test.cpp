@@ -2,13 +2,12 @@
 // OpenSSL's own AES-256-CFB128 of the same key, IV and content.
 #include "aes_cfb_multi.hpp"
 
-#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <memory>
 #include <random>
 
-#include "test_util.hpp"
+#include "openssl_cfb.hpp"
 
 namespace {
 
@@ -16,17 +15,6 @@ using namespace test;
 using filecrypt::aes256_cfb128_encryption;
 using filecrypt::cfb_piece;
 using filecrypt::encrypt_together;
-
-bytes openssl_cfb_encrypt(const bytes& key, const bytes& iv, const bytes& data) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bytes out(data.size());
-    int n = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr, key.data(), iv.data()), 1);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    EXPECT_EQ(static_cast<std::size_t>(n), data.size());
-    return out;
-}
 
 // One stream of a test: its key, IV, plaintext and the cipher state.
 struct stream {
@@ -50,7 +38,7 @@ std::vector<stream> streams_of(const std::vector<std::size_t>& lengths, unsigned
 void expect_openssl_ciphertexts(const std::vector<stream>& streams, const std::string& what) {
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const stream& s = streams[i];
-        EXPECT_EQ(s.ciphertext, openssl_cfb_encrypt(s.key, s.iv, s.plaintext))
+        EXPECT_EQ(s.ciphertext, openssl_cfb(cfb_way::encrypt, s.key, s.iv, s.plaintext))
             << what << ": stream " << i << " of " << streams.size() << ", " << s.plaintext.size() << " bytes";
     }
 }

@@ -1,6 +1,5 @@
 #include "encrypted_format.hpp"
 
-#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -9,7 +8,7 @@
 
 #include "aes_cfb.hpp"
 #include "key_files.hpp"
-#include "test_util.hpp"
+#include "openssl_cfb.hpp"
 
 namespace {
 
@@ -57,21 +56,6 @@ bytes decrypt_in_pieces(const bytes& key, const bytes& iv, const bytes& data, st
         }
     }
     return in_place ? work : out;
-}
-
-// OpenSSL's own CFB128 decryption, the reference for the ECB route.
-bytes openssl_cfb_decrypt(const bytes& key, const bytes& iv, const bytes& data) {
-    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cfb128()
-                               : key.size() == 24 ? EVP_aes_192_cfb128()
-                                                  : EVP_aes_256_cfb128();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bytes out(data.size() + 16);
-    int n = 0;
-    EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
-    EVP_DecryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 TEST(ContentCipher, NistKnownAnswersInAnyPieces) {
@@ -141,7 +125,7 @@ TEST(ContentCipher, EcbRouteEqualsOpensslCfbDecryptionForEveryKeySizeLengthAndPi
         const bytes key = pattern_bytes(key_size, static_cast<unsigned>(key_size));
         for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 4095u, 4096u, 4097u, 100003u}) {
             const bytes ciphertext = pattern_bytes(length, static_cast<unsigned>(length));
-            const bytes expected = openssl_cfb_decrypt(key, iv, ciphertext);
+            const bytes expected = openssl_cfb(cfb_way::decrypt, key, iv, ciphertext);
             for (std::size_t piece : {16u, 48u, 4096u, 65536u}) {
                 for (bool in_place : {false, true}) {
                     ASSERT_EQ(decrypt_in_pieces(key, iv, ciphertext, piece, in_place), expected)

@@ -3,7 +3,6 @@
 // a file that fails ends alone, and a stop ends every file uncommitted.
 #include "grouped_encryption.hpp"
 
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <stdexcept>
 
 #include "aes_cfb.hpp"
-#include "test_util.hpp"
+#include "openssl_cfb.hpp"
 
 namespace {
 
@@ -24,16 +23,6 @@ using filecrypt::operation_control;
 
 constexpr std::size_t piece = 4096;
 
-bytes openssl_cfb_encrypt(const bytes& key, const bytes& iv, const bytes& data) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bytes out(data.size());
-    int n = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr, key.data(), iv.data()), 1);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
-}
-
 // Each file's own key, IV and prefix, from its number.
 bytes key_of(int number) { return pattern_bytes(32, static_cast<unsigned>(100 + number)); }
 bytes iv_of(int number) { return pattern_bytes(16, static_cast<unsigned>(200 + number)); }
@@ -42,7 +31,7 @@ bytes prefix_of(int number) { return pattern_bytes(40, static_cast<unsigned>(300
 // What file `number` of `content` comes out as when encrypted alone.
 bytes expected_output(int number, const bytes& content) {
     bytes out = prefix_of(number);
-    const bytes ciphertext = openssl_cfb_encrypt(key_of(number), iv_of(number), content);
+    const bytes ciphertext = openssl_cfb(cfb_way::encrypt, key_of(number), iv_of(number), content);
     out.insert(out.end(), ciphertext.begin(), ciphertext.end());
     return out;
 }

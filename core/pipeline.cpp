@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "descriptors.hpp"
 
@@ -171,6 +172,12 @@ class reused_bytes {
         used_ = 0;
     }
 
+    std::span<const unsigned char> held() const {
+        if (!bytes_) return {};
+        const std::span<unsigned char> all = *bytes_;
+        return all;
+    }
+
   private:
     std::unique_ptr<page_aligned_bytes> bytes_;
     std::size_t used_ = 0;
@@ -188,12 +195,17 @@ void free_block_set(void* blocks) { delete static_cast<block_set*>(blocks); }
 // destructor: registering that destructor aborts the program when memory
 // runs out, where a key only says it failed. The key frees the blocks when
 // their thread ends.
-block_set* kept_blocks() noexcept {
+const std::optional<pthread_key_t>& block_key() noexcept {
     static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
         pthread_key_t made{};
         if (pthread_key_create(&made, free_block_set) != 0) return std::nullopt;
         return made;
     }();
+    return key;
+}
+
+block_set* kept_blocks() noexcept {
+    const std::optional<pthread_key_t>& key = block_key();
     if (!key) return nullptr;
     if (auto* blocks = static_cast<block_set*>(pthread_getspecific(*key))) return blocks->taken ? nullptr : blocks;
     auto* blocks = new (std::nothrow) block_set;
@@ -295,6 +307,17 @@ void stream_on_three_threads(stage_work& work) {
 }
 
 }  // namespace
+
+std::vector<std::span<const unsigned char>> buffers_kept_by_this_thread() {
+    std::vector<std::span<const unsigned char>> kept;
+    const std::optional<pthread_key_t>& key = block_key();
+    const auto* blocks = key ? static_cast<const block_set*>(pthread_getspecific(*key)) : nullptr;
+    if (blocks == nullptr) return kept;
+    for (const reused_bytes& block : blocks->blocks) {
+        if (const std::span<const unsigned char> held = block.held(); !held.empty()) kept.push_back(held);
+    }
+    return kept;
+}
 
 page_aligned_bytes::page_aligned_bytes(std::size_t size)
     : size_(size), data_(static_cast<unsigned char*>(std::aligned_alloc(page_size, round_up_to_page(size)))) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "operation_control.hpp"
 
@@ -55,6 +56,10 @@ class page_aligned_bytes {
     std::size_t size_;
     unsigned char* data_;
 };
+
+// The buffers this thread keeps between files, whole: to show that they
+// hold nothing of the last file once its pass has ended.
+std::vector<std::span<const unsigned char>> buffers_kept_by_this_thread();
 
 // Reads the source's next piece into `room`, up to its size; returns the
 // bytes read, fewer only where the source ends. `read` counts the content

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filecrypt/operations.hpp>
 #include <functional>
+#include <span>
 
 #include "test_util.hpp"
 
@@ -302,3 +304,64 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
 
 }  // namespace
+
+// A thread keeps its buffers from one file to the next; once a decryption
+// has ended, however it ended, they hold nothing of the plaintext. Content
+// of one pass and content on the threads, on the caller's thread alone too.
+struct kept_case {
+    const char* name;
+    std::size_t size;
+    bool one_thread;
+    bool stopped;  // at the last piece's report, after all of it was deciphered
+};
+
+void PrintTo(const kept_case& c, std::ostream* os) { *os << c.name; }
+
+class KeptBuffers : public scratch, public ::testing::WithParamInterface<kept_case> {};
+
+TEST_P(KeptBuffers, HoldNothingOfTheLastFile) {
+    const kept_case c = GetParam();
+    const bytes plaintext = pattern_bytes(c.size);
+    write_file("f", plaintext);
+    printed_by([] { filecrypt::encrypt_file("f", key("a_public.pem")); });
+    std::stop_source stop;
+    operation_control control;
+    control.stop = stop.get_token();
+    if (c.stopped) {
+        control.progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (done == total) stop.request_stop();
+        };
+    }
+    filecrypt::job_options options;
+    options.one_thread = c.one_thread;
+    const filecrypt::loaded_key private_key = filecrypt::load_key(filecrypt::direction::decrypt, key("a_private.pem"));
+    printed_by([&] {
+        try {
+            filecrypt::run_job({filecrypt::direction::decrypt, {"f.enc"}, {"f.dec"}}, private_key, control, options);
+            EXPECT_FALSE(c.stopped);
+        } catch (const operation_cancelled&) {
+            EXPECT_TRUE(c.stopped);
+        }
+    });
+    EXPECT_EQ(fs::exists("f.dec"), !c.stopped);
+
+    const auto kept = filecrypt::buffers_kept_by_this_thread();
+    EXPECT_FALSE(kept.empty()) << "no buffer is kept: the test shows nothing";
+    // Pieces of the plaintext from its start, middle and end: the first,
+    // a middle and the last buffer's content.
+    for (const std::size_t at : {std::size_t{0}, c.size / 2, c.size - 32}) {
+        const auto piece = std::span(plaintext).subspan(at, 32);
+        for (const auto block : kept) {
+            EXPECT_EQ(std::search(block.begin(), block.end(), piece.begin(), piece.end()), block.end())
+                << "a kept buffer of " << block.size() << " bytes holds the plaintext at " << at;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptBuffers,
+                         ::testing::Values(kept_case{"one_pass", 5000, false, false},
+                                           kept_case{"one_pass_stopped", 5000, false, true},
+                                           kept_case{"threads", 3 * stream_buffer_size + 100, false, false},
+                                           kept_case{"threads_stopped", 3 * stream_buffer_size + 100, false, true},
+                                           kept_case{"one_thread", 3 * stream_buffer_size + 100, true, false}),
+                         [](const auto& instance) { return std::string(instance.param.name); });

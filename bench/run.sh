@@ -8,7 +8,8 @@
 #                            parts below (--quick: small sizes, counts and rounds, a few minutes; for trying it out)
 #   bench/run.sh --cli       only rsa-file-crypt-cli on 16 files of 64 MiB: -j 1, -j N/2 and all N cores
 #   bench/run.sh --small     only many small files (1,000 x 64 KiB, 10,000 x 1 KiB) against cp -r and the
-#                            RSA ceiling of openssl speed, with -j 1, -j N/2 and -j N
+#                            RSA ceiling of openssl speed, with -j 1, -j N/2 and -j N; BENCH_BASELINE=CLI
+#                            adds another build's program at -j N/2 and -j N on the same files
 #   bench/run.sh --keygen    only key generation's distribution: 30 of ours against 30 of openssl genpkey
 #   bench/run.sh --disk      only a 1 GiB file on the real disk (/var/tmp, or BENCH_DISK_DIR) against tmpfs,
 #                            and many small files there (10,000 x 1 KiB, 1,000 x 64 KiB) against cp -r + sync -f
@@ -18,8 +19,9 @@
 #                            Qt window with the same three buttons, under Xvfb and Qt's offscreen platform
 #   bench/run.sh --together  only more files than cores (45 x 16 MiB) at the default -j: processor time
 #                            per GiB, user and system apart, and the wall time, against the same files in
-#                            runs of as many files as cores (one chain per core); BENCH_BASELINE=CLI adds
-#                            another build's program (say main's) on the same files
+#                            runs of as many files as cores (one chain per core) and against dd copying
+#                            them (the kernel's share); BENCH_BASELINE=CLI adds another build's program
+#                            (say main's) on the same files
 #   bench/run.sh --reduced   as the full run without the 4 GiB files, in 3 rounds, 15 key pairs in the
 #                            spread: for a busy machine, where the full run would take too long
 # The part options may be combined with each other and with --quick or --reduced.
@@ -73,7 +75,7 @@ elif wants cli; then
 fi
 if wants small; then
   echo; python3 "$root/bench/small_files.py" --build "$build" --sets "$small_sets" --rounds "$rounds" \
-    --speed-seconds "$speed_seconds"
+    --speed-seconds "$speed_seconds" ${BENCH_BASELINE:+--baseline "$BENCH_BASELINE"}
 fi
 if wants keygen; then
   echo; python3 "$root/bench/keygen_spread.py" --build "$build" --runs "$spread_runs"

@@ -10,9 +10,11 @@ round; the ceiling is measured in each round too (`openssl speed` for
 --speed-seconds), so that every ratio is taken within a round. Figures are
 the median of the rounds with the minimum and maximum beside it. Every run
 writes fresh outputs (the previous ones are removed first, outside the
-timing).
+timing). With --baseline, another build (say main's) runs the same
+encryptions and decryptions at -j N/2 and -j N in the same rounds, and each
+form's time is also given over the other build's.
 
-  small_files.py --build DIR [--sets 1000x64K,10000x1K] [--rounds 5] [--speed-seconds 2]
+  small_files.py --build DIR [--sets 1000x64K,10000x1K] [--rounds 5] [--speed-seconds 2] [--baseline CLI]
 """
 
 import argparse
@@ -50,7 +52,7 @@ def set_name(count, size):
     return f"{count:,} × {size_name(size)}"
 
 
-def measure_set(cli, work, count, size, jobs, rounds, speed_seconds, public_key, private_key):
+def measure_set(cli, work, count, size, jobs, rounds, speed_seconds, public_key, private_key, baseline):
     cores = os.cpu_count() or 1
     plain = os.path.join(work, "plain")
     encrypted = os.path.join(work, "encrypted")
@@ -81,11 +83,12 @@ def measure_set(cli, work, count, size, jobs, rounds, speed_seconds, public_key,
         verify_rates.append(verify)
         return timing(count / sign, 0.0)
 
-    def encrypt(j):
-        return lambda: run_timed([cli, "encrypt", "-q", "-k", public_key, "-j", str(j)] + names, cwd=plain)
+    def encrypt(j, program=cli):
+        return lambda: run_timed([program, "encrypt", "-q", "-k", public_key, "-j", str(j)] + names, cwd=plain)
 
-    def decrypt(j):
-        return lambda: run_timed([cli, "decrypt", "-q", "-k", private_key, "-j", str(j)] + enc_names, cwd=encrypted)
+    def decrypt(j, program=cli):
+        return lambda: run_timed([program, "decrypt", "-q", "-k", private_key, "-j", str(j)] + enc_names,
+                                 cwd=encrypted)
 
     # Outputs are removed before each run and after the rounds, so that the
     # plain tree holds the inputs alone when `cp -r` copies it.
@@ -96,6 +99,9 @@ def measure_set(cli, work, count, size, jobs, rounds, speed_seconds, public_key,
 
     forms = ([("cp", copy_tree), ("ceiling", ceiling)] + [(f"encrypt -j {j}", encrypt(j)) for j in jobs]
              + [(f"decrypt -j {j}", decrypt(j)) for j in jobs])
+    if baseline:
+        forms += [(f"baseline {way} -j {j}", run(j, baseline)) for j in jobs[-2:]
+                  for way, run in (("encrypt", encrypt), ("decrypt", decrypt))]
     measured = interleaved(forms, rounds, prepare)
     prepare(None)
     shutil.rmtree(plain)
@@ -109,6 +115,7 @@ def main():
     parser.add_argument("--sets", default="1000x64K,10000x1K", help="COUNTxSIZE,...")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds of every form")
     parser.add_argument("--speed-seconds", type=int, default=2)
+    parser.add_argument("--baseline", help="another build's rsa-file-crypt-cli, run on the same files")
     args = parser.parse_args()
 
     cli = cli_path(args.build)
@@ -127,8 +134,9 @@ def main():
           f"every ratio taken round by round", flush=True)
     try:
         public_key, private_key = make_keys(cli, work)
-        results = [measure_set(cli, work, count, size, jobs, args.rounds, args.speed_seconds, public_key, private_key)
-                   for count, size in sets]
+        baseline = os.path.abspath(args.baseline) if args.baseline else None
+        results = [measure_set(cli, work, count, size, jobs, args.rounds, args.speed_seconds, public_key, private_key,
+                               baseline) for count, size in sets]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -151,6 +159,13 @@ def main():
             label = f"-j {j}" + (" (default)" if j == cores else "")
             print(f"| {label} | {e.text(3, ' s')} | {m.ratio(f'encrypt -j {j}', 'cp').text()} | {d.text(3, ' s')} | "
                   f"{m.ratio(f'decrypt -j {j}', 'ceiling').text()} |")
+        if baseline:
+            print()
+            print(f"| against {baseline} | encrypt: this / that | decrypt: this / that |")
+            print("|---|---|---|")
+            for j in jobs[-2:]:
+                print(f"| -j {j} | {m.ratio(f'encrypt -j {j}', f'baseline encrypt -j {j}').text()} | "
+                      f"{m.ratio(f'decrypt -j {j}', f'baseline decrypt -j {j}').text()} |")
         print()
         print("\n".join(m.all_runs()))
 

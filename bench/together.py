@@ -6,6 +6,10 @@ the wall time of
              one file at a time, one AES chain per core
   baseline   all the files in one run of another build (--baseline, say
              main's), when given
+  copies     the same files copied by dd in pieces of the workers' size, one
+             dd a file, all at once: what the kernel's reading and writing of
+             the bytes costs with no cipher at all, the floor under any
+             program that reads and writes them
 Files are in a RAM-backed folder, so the disk is out of the picture.
 
   together.py --build DIR [--files 45] [--size 16M] [--rounds 7] [--baseline CLI]
@@ -41,6 +45,18 @@ def run_all(commands, cwd):
     return split_timing(wall, after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime)
 
 
+def run_parallel(commands, cwd):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    running = [subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+               for command in commands]
+    if any(p.wait() != 0 for p in running):
+        raise RuntimeError("a copy failed: " + " ".join(commands[0]))
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return split_timing(wall, after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -69,6 +85,8 @@ def main():
         if args.baseline:
             baseline = os.path.abspath(args.baseline)
             forms.append(("baseline", lambda: run_all([[baseline] + encrypt + names], work)))
+        forms.append(("copies", lambda: run_parallel(
+            [["dd", f"if={name}", f"of={name}.enc", "bs=256K", "status=none"] for name in names], work)))
 
         def prepare(_):
             for name in names:
@@ -93,6 +111,10 @@ def main():
             cpu_ratio = spread(a.cpu / b.cpu for a, b in zip(runs, r.runs[reference]))
             print(f"| {name} | {per_gib.text(2, ' s')} | {user.text(2, ' s')} | {system.text(2, ' s')} | "
                   f"{r.wall(name).text(3, ' s')} | {cpu_ratio.text(2)} | {r.ratio(name, reference).text(2)} |")
+        alone = spread(t.cpu / gib for t in r.runs["alone"])
+        copies = spread(t.cpu / gib for t in r.runs["copies"])
+        print(f"half of alone's CPU per GiB (the target): {alone.median / 2:.2f} s; the copies alone: "
+              f"{copies.median:.2f} s, {copies.median / alone.median:.2f} of alone's")
         for line in r.all_runs():
             print(line)
     finally:

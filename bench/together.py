@@ -35,26 +35,34 @@ class split_timing(timing):
         self.system = system
 
 
-def run_all(commands, cwd):
+def children_timed(body):
+    """The wall time of body() and the user and system time of the processes it waited for."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    for command in commands:
-        subprocess.run(command, check=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    body()
     wall = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return split_timing(wall, after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime)
+
+
+def run_all(commands, cwd):
+    """The commands one after another."""
+    def body():
+        for command in commands:
+            subprocess.run(command, check=True, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return children_timed(body)
 
 
 def run_parallel(commands, cwd):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    running = [subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-               for command in commands]
-    if any(p.wait() != 0 for p in running):
-        raise RuntimeError("a copy failed: " + " ".join(commands[0]))
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return split_timing(wall, after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime)
+    """The commands all at once; each is waited for, and any failure fails the run."""
+    def body():
+        running = [subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   for command in commands]
+        statuses = [p.wait() for p in running]
+        failed = [c for c, status in zip(commands, statuses) if status != 0]
+        if failed:
+            raise RuntimeError(f"{len(failed)} of {len(commands)} failed, the first: " + " ".join(failed[0]))
+    return children_timed(body)
 
 
 def main():

@@ -184,7 +184,7 @@ void PrintTo(const flush_case& c, std::ostream* os) { *os << c.name; }
 // A folder on the machine's disk (/var/tmp), where one syncfs flushes a
 // whole batch; the run's first output is held back in its flush, so that
 // those finished meanwhile make one batch.
-class GroupCommitOnDisk : public GroupCommit, public ::testing::WithParamInterface<flush_case> {
+class OnDisk : public GroupCommit {
   protected:
     void SetUp() override {
         GroupCommit::SetUp();
@@ -204,6 +204,8 @@ class GroupCommitOnDisk : public GroupCommit, public ::testing::WithParamInterfa
     }
     fs::path disk;
 };
+
+class GroupCommitOnDisk : public OnDisk, public ::testing::WithParamInterface<flush_case> {};
 
 TEST_P(GroupCommitOnDisk, OneSyncOfTheFileSystemOrEachFileItsOwnFlush) {
     const flush_case& c = GetParam();
@@ -260,6 +262,33 @@ INSTANTIATE_TEST_SUITE_P(
                                  false,
                                  "f17"}),
     [](const ::testing::TestParamInfo<flush_case>& p) { return std::string(p.param.name); });
+
+// A stop that comes while the file system is flushed for a batch: no output
+// of that batch takes its name, what was reported before is in place, and
+// no temporary is left.
+TEST_F(OnDisk, AStopDuringTheSyncOfTheFileSystemNamesNothingOfItsBatch) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write_file(disk / names.back(), pattern_bytes(1000 + std::size_t(i), unsigned(i)));
+    }
+    const fs::path counted = dir / "flushes";
+    const env_list env = faults({{"FILECRYPT_FAULT_HOLD_FIRST_FSYNC", "1"},
+                                 {"FILECRYPT_FAULT_COUNT_SYNCS_TO", counted.string()},
+                                 {"FILECRYPT_FAULT_SIGNAL_AT_SYNCFS", std::to_string(SIGTERM)}});
+    const result r = run_cli(disk, encrypting(names, {"-j", "4"}), env);
+    ASSERT_GE(flushes_counted(counted).syncfs, 1U) << "no batch was flushed by syncfs: the test shows nothing";
+    EXPECT_EQ(r.end.signal, SIGTERM) << r.end << r.err;
+    EXPECT_NE(r.err.find("terminated; unfinished outputs were discarded"), std::string::npos) << r.err;
+    std::set<std::string> in_place;
+    for (const std::string& name : names) {
+        if (fs::exists(disk / (name + ".enc"))) in_place.insert(name);
+    }
+    EXPECT_EQ(in_place, reported(r.out));
+    // The batch flushed by syncfs held at least 8 outputs, none of them named.
+    EXPECT_LE(in_place.size(), names.size() - 8);
+    EXPECT_EQ(temporaries(disk), std::vector<std::string>{});
+}
 
 // On tmpfs a syncfs would flush nothing that fsync does not: each output
 // has its own flush, as with a batch of one.

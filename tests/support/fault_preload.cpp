@@ -38,6 +38,9 @@
 //   FILECRYPT_FAULT_DIR_FSYNC_FAILS=NAME  fsync of a directory named NAME fails with EIO
 //   FILECRYPT_FAULT_SYNCFS_FAILS=1     every syncfs fails with EIO, as after a write-back error anywhere
 //                                      on the file system
+//   FILECRYPT_FAULT_SIGNAL_AT_SYNCFS=SIGNAL  the first syncfs of the process first sends SIGNAL to the
+//                                      process and waits a second, then flushes: a stop that comes while
+//                                      a batch is being flushed
 //   FILECRYPT_FAULT_COUNT_SYNCS_TO=FILE  each fsync and syncfs of a regular file's descriptor adds a line
 //                                      "fsync" or "syncfs" to FILE, from every process
 //   FILECRYPT_FAULT_RESIZE_AT_READ=NAME:AT:SIZE  the first read of a file named NAME from offset AT or
@@ -422,6 +425,12 @@ static void count_sync(int fd, const char* line) {
 
 int syncfs(int fd) {
     count_sync(fd, "syncfs\n");
+    static std::atomic<bool> signalled{false};
+    if (const char* signal = std::getenv("FILECRYPT_FAULT_SIGNAL_AT_SYNCFS");
+        signal != nullptr && !signalled.exchange(true)) {
+        ::kill(::getpid(), std::atoi(signal));
+        ::sleep(1);
+    }
     if (std::getenv("FILECRYPT_FAULT_SYNCFS_FAILS") != nullptr) {
         errno = EIO;
         return -1;

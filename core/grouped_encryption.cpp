@@ -1,5 +1,7 @@
 #include "grouped_encryption.hpp"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -81,6 +83,10 @@ class group {
     }
 
     void end(place& p, std::exception_ptr failure) noexcept {
+        // A file that failed may have left its plaintext in the buffer (a
+        // read that found it grown fails after the read), and the next
+        // file overwrites only as much as it reads.
+        if (failure && p.bytes) OPENSSL_cleanse(p.bytes->data(), std::span<unsigned char>(*p.bytes).size());
         feed_.ended(*p.file, std::move(failure));
         p.file.reset();
     }

@@ -6,8 +6,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filecrypt/unique_fd.hpp>
+#include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "aes_cfb.hpp"
@@ -41,14 +44,16 @@ struct record {
     bytes written;
     bool committed = false;
     bool ended = false;
-    std::string failure;  // empty: none
+    std::string failure;                    // empty: none
+    const unsigned char* buffer = nullptr;  // where its first write came from: its place's buffer
 };
 
 // A file of `content` in memory, whose write fails at `failing_write`
 // (from 1; 0: never).
 class test_file final : public grouped_file {
   public:
-    test_file(int number, const bytes& content, int failing_write, std::map<int, record>& records)
+    test_file(int number, const bytes& content, int failing_write, std::map<int, record>& records,
+              std::optional<std::uint64_t> declared = std::nullopt)
         : number_(number),
           key_(key_of(number)),
           iv_(iv_of(number)),
@@ -63,7 +68,7 @@ class test_file final : public grouped_file {
             throw std::runtime_error("test: no memfd");
         }
         fd_ = filecrypt::unique_fd(fd);
-        source_ = {fd_.fd, {"file", std::to_string(number)}, content.size()};
+        source_ = {fd_.fd, {"file", std::to_string(number)}, declared ? *declared : content.size()};
     }
 
     const content_source& source() const override { return source_; }
@@ -73,6 +78,7 @@ class test_file final : public grouped_file {
     void write(std::span<const unsigned char> data) override {
         if (++writes_ == failing_write_) throw std::runtime_error("write " + std::to_string(writes_) + " failed");
         records_[number_].written.insert(records_[number_].written.end(), data.begin(), data.end());
+        if (records_[number_].buffer == nullptr) records_[number_].buffer = data.data();
     }
     void commit(const operation_control&) override { records_[number_].committed = true; }
     void step(const std::function<void()>& body) override { body(); }
@@ -93,6 +99,7 @@ class test_file final : public grouped_file {
 struct member {
     std::size_t size;
     int failing_write = 0;
+    std::optional<std::uint64_t> declared = std::nullopt;  // the size it had when opened, if it has grown since
 };
 
 class GroupedEncryption : public ::testing::Test {
@@ -110,12 +117,14 @@ class GroupedEncryption : public ::testing::Test {
             const int number = static_cast<int>(next);
             contents_[number] = pattern_bytes(members[next].size, static_cast<unsigned>(number + 1));
             expected_[number] = expected_output(number, contents_[number]);
-            return std::make_unique<test_file>(number, contents_[number], members[next++].failing_write, records_);
+            const member& m = members[next++];
+            return std::make_unique<test_file>(number, contents_[number], m.failing_write, records_, m.declared);
         };
         feed.ended = [&](grouped_file& f, std::exception_ptr failure) {
             record& r = records_[static_cast<test_file&>(f).number()];
             EXPECT_FALSE(r.ended) << "ended twice";
             r.ended = true;
+            if (on_end) on_end(r);
             if (!failure) return;
             try {
                 std::rethrow_exception(failure);
@@ -130,6 +139,7 @@ class GroupedEncryption : public ::testing::Test {
     std::map<int, bytes> contents_, expected_;
     std::map<int, record> records_;
     std::size_t taken_ = 0;
+    std::function<void(const record&)> on_end;  // told of each file as it ends, while the group still runs
 };
 
 // Uneven files, more than the group's places, so that places are taken
@@ -172,6 +182,30 @@ TEST_F(GroupedEncryption, AStopEndsEveryFileUnderWay) {
         EXPECT_EQ(r.failure, "The operation was cancelled") << number << ": " << r.failure;
     }
     EXPECT_GE(reported, 6 * piece);
+}
+
+// A file found grown at its first read fails after the read, with its
+// plaintext in its place's buffer; the next file in that place, a short
+// one, overwrites only its own few bytes. While that file ends, the group
+// still running, the buffer holds nothing of the first file's plaintext.
+TEST_F(GroupedEncryption, AFailedFileLeavesNothingOfItsPlaintextInItsPlace) {
+    bool looked = false;
+    on_end = [&](const record& r) {
+        // Only the short file after the failed one wrote: its place's whole buffer.
+        if (r.buffer == nullptr) return;
+        const std::span<const unsigned char> buffer(r.buffer, piece);
+        const auto plaintext = std::span(contents_.at(0)).subspan(1000, 32);
+        EXPECT_EQ(std::search(buffer.begin(), buffer.end(), plaintext.begin(), plaintext.end()), buffer.end())
+            << "the failed file's plaintext is still in the buffer its place gave the next file";
+        looked = true;
+    };
+    // 3 pieces of content in a file said to hold fewer bytes than its first piece reads.
+    run({{3 * piece, 0, piece - 100}, {10}}, 1);
+    EXPECT_NE(records_.at(0).failure.find("it grew while it was read"), std::string::npos) << records_.at(0).failure;
+    EXPECT_EQ(records_.at(0).buffer, nullptr) << "the grown file wrote before its failure";
+    EXPECT_TRUE(records_.at(1).committed);
+    EXPECT_EQ(records_.at(1).written, expected_.at(1));
+    EXPECT_TRUE(looked);
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filecrypt/operations.hpp>
 #include <functional>
 #include <span>
+#include <stdexcept>
+#include <thread>
 
 #include "test_util.hpp"
 
@@ -305,14 +308,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// A thread keeps its buffers from one file to the next; once a decryption
-// has ended, however it ended, they hold nothing of the plaintext. Content
-// of one pass and content on the threads, on the caller's thread alone too.
+// A thread keeps its buffers from one file to the next; once a pass has
+// ended, however it ended, they hold nothing of the plaintext. Content of
+// one pass and content on the threads, on the caller's thread alone too;
+// passes that end by an exception while a buffer holds plaintext: a report
+// that fails right after a piece was deciphered, and a stop that comes when
+// the reader has read the next pieces of an encryption ahead.
+enum class kept_end { done, report_fails, stop_after_reading_ahead };
+
 struct kept_case {
     const char* name;
+    filecrypt::direction way;
     std::size_t size;
     bool one_thread;
-    bool stopped;  // at the last piece's report, after all of it was deciphered
+    kept_end end;
 };
 
 void PrintTo(const kept_case& c, std::ostream* os) { *os << c.name; }
@@ -321,29 +330,40 @@ class KeptBuffers : public scratch, public ::testing::WithParamInterface<kept_ca
 
 TEST_P(KeptBuffers, HoldNothingOfTheLastFile) {
     const kept_case c = GetParam();
+    const bool decrypting = c.way == filecrypt::direction::decrypt;
     const bytes plaintext = pattern_bytes(c.size);
     write_file("f", plaintext);
-    printed_by([] { filecrypt::encrypt_file("f", key("a_public.pem")); });
+    if (decrypting) printed_by([] { filecrypt::encrypt_file("f", key("a_public.pem")); });
     std::stop_source stop;
     operation_control control;
     control.stop = stop.get_token();
-    if (c.stopped) {
-        control.progress = [&](std::uint64_t done, std::uint64_t total) {
-            if (done == total) stop.request_stop();
+    if (c.end == kept_end::report_fails) {
+        control.progress = [](std::uint64_t, std::uint64_t) { throw std::runtime_error("the report failed"); };
+    } else if (c.end == kept_end::stop_after_reading_ahead) {
+        control.progress = [&](std::uint64_t, std::uint64_t) {
+            // Time for the reader to fill the free buffers with the next pieces.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop.request_stop();
         };
     }
     filecrypt::job_options options;
     options.one_thread = c.one_thread;
-    const filecrypt::loaded_key private_key = filecrypt::load_key(filecrypt::direction::decrypt, key("a_private.pem"));
+    const filecrypt::loaded_key k = filecrypt::load_key(c.way, key(decrypting ? "a_private.pem" : "a_public.pem"));
+    const filecrypt::job work{c.way, {decrypting ? "f.enc" : "f"}, {decrypting ? "f.dec" : "f.enc2"}};
+    std::string ended = "done";
     printed_by([&] {
         try {
-            filecrypt::run_job({filecrypt::direction::decrypt, {"f.enc"}, {"f.dec"}}, private_key, control, options);
-            EXPECT_FALSE(c.stopped);
+            filecrypt::run_job(work, k, control, options);
         } catch (const operation_cancelled&) {
-            EXPECT_TRUE(c.stopped);
+            ended = "cancelled";
+        } catch (const std::exception& e) {
+            ended = e.what();
         }
     });
-    EXPECT_EQ(fs::exists("f.dec"), !c.stopped);
+    const char* expected = c.end == kept_end::done                       ? "done"
+                           : c.end == kept_end::stop_after_reading_ahead ? "cancelled"
+                                                                         : "an internal error in the program";
+    EXPECT_NE(ended.find(expected), std::string::npos) << "[" << ended << "]";
 
     const auto kept = filecrypt::buffers_kept_by_this_thread();
     EXPECT_FALSE(kept.empty()) << "no buffer is kept: the test shows nothing";
@@ -358,10 +378,17 @@ TEST_P(KeptBuffers, HoldNothingOfTheLastFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeptBuffers,
-                         ::testing::Values(kept_case{"one_pass", 5000, false, false},
-                                           kept_case{"one_pass_stopped", 5000, false, true},
-                                           kept_case{"threads", 3 * stream_buffer_size + 100, false, false},
-                                           kept_case{"threads_stopped", 3 * stream_buffer_size + 100, false, true},
-                                           kept_case{"one_thread", 3 * stream_buffer_size + 100, true, false}),
-                         [](const auto& instance) { return std::string(instance.param.name); });
+constexpr auto decrypting = filecrypt::direction::decrypt, encrypting = filecrypt::direction::encrypt;
+constexpr std::size_t three_pieces = 3 * stream_buffer_size + 100;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptBuffers,
+    ::testing::Values(kept_case{"one_pass", decrypting, 5000, false, kept_end::done},
+                      kept_case{"one_pass_report_fails", decrypting, 5000, false, kept_end::report_fails},
+                      kept_case{"threads", decrypting, three_pieces, false, kept_end::done},
+                      kept_case{"threads_report_fails", decrypting, three_pieces, false, kept_end::report_fails},
+                      kept_case{"threads_stopped_after_reading_ahead", encrypting, three_pieces, false,
+                                kept_end::stop_after_reading_ahead},
+                      kept_case{"one_thread", decrypting, three_pieces, true, kept_end::done},
+                      kept_case{"one_thread_report_fails", decrypting, three_pieces, true, kept_end::report_fails}),
+    [](const auto& instance) { return std::string(instance.param.name); });

@@ -265,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A stop that comes while the file system is flushed for a batch: no output
 // of that batch takes its name, what was reported before is in place, and
-// no temporary is left.
+// no temporary is left. The first output's flush is held long enough for
+// all the others to be waiting when it ends: they are the batch.
 TEST_F(OnDisk, AStopDuringTheSyncOfTheFileSystemNamesNothingOfItsBatch) {
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) {
@@ -273,7 +274,7 @@ TEST_F(OnDisk, AStopDuringTheSyncOfTheFileSystemNamesNothingOfItsBatch) {
         write_file(disk / names.back(), pattern_bytes(1000 + std::size_t(i), unsigned(i)));
     }
     const fs::path counted = dir / "flushes";
-    const env_list env = faults({{"FILECRYPT_FAULT_HOLD_FIRST_FSYNC", "1"},
+    const env_list env = faults({{"FILECRYPT_FAULT_HOLD_FIRST_FSYNC", "1500"},
                                  {"FILECRYPT_FAULT_COUNT_SYNCS_TO", counted.string()},
                                  {"FILECRYPT_FAULT_SIGNAL_AT_SYNCFS", std::to_string(SIGTERM)}});
     const result r = run_cli(disk, encrypting(names, {"-j", "4"}), env);
@@ -285,8 +286,10 @@ TEST_F(OnDisk, AStopDuringTheSyncOfTheFileSystemNamesNothingOfItsBatch) {
         if (fs::exists(disk / (name + ".enc"))) in_place.insert(name);
     }
     EXPECT_EQ(in_place, reported(r.out));
-    // The batch flushed by syncfs held at least 8 outputs, none of them named.
-    EXPECT_LE(in_place.size(), names.size() - 8);
+    // Only the first batch, of the one or few outputs there when the
+    // committer began; had it held 8 or more, it would have been the one
+    // flushed by syncfs. The batch that was, all the others, has no name.
+    EXPECT_LT(in_place.size(), 8U);
     EXPECT_EQ(temporaries(disk), std::vector<std::string>{});
 }
 

@@ -31,16 +31,18 @@
 //   FILECRYPT_FAULT_SIGNAL_AT_FSYNC=N:SIGNAL  the Nth fsync of the process first sends SIGNAL to the process, as
 //                                      a kill from outside does, and then waits a second, time for a program
 //                                      that takes signals on a thread of its own to take it
-//   FILECRYPT_FAULT_HOLD_FIRST_FSYNC=1  the first fsync of the process waits 300 ms first: the outputs
-//                                      finished meanwhile wait for the committer, and make one batch
+//   FILECRYPT_FAULT_HOLD_FIRST_FSYNC=1  the first fsync of the process waits 300 ms first (a number above 1:
+//                                      that many milliseconds): the outputs finished meanwhile wait for
+//                                      the committer, and make one batch
 //   FILECRYPT_FAULT_FSYNC_FAILS_AT_SIZE=BYTES  fsync of a regular file of exactly BYTES bytes fails with EIO,
 //                                      as a disk that cannot write it back does (named or not)
 //   FILECRYPT_FAULT_DIR_FSYNC_FAILS=NAME  fsync of a directory named NAME fails with EIO
 //   FILECRYPT_FAULT_SYNCFS_FAILS=1     every syncfs fails with EIO, as after a write-back error anywhere
 //                                      on the file system
 //   FILECRYPT_FAULT_SIGNAL_AT_SYNCFS=SIGNAL  the first syncfs of the process first sends SIGNAL to the
-//                                      process and waits a second, then flushes: a stop that comes while
-//                                      a batch is being flushed
+//                                      process and waits 200 ms (time for a program that takes signals
+//                                      on a thread of its own to take it), then flushes: a stop that
+//                                      comes while a batch is being flushed
 //   FILECRYPT_FAULT_COUNT_SYNCS_TO=FILE  each fsync and syncfs of a regular file's descriptor adds a line
 //                                      "fsync" or "syncfs" to FILE, from every process
 //   FILECRYPT_FAULT_RESIZE_AT_READ=NAME:AT:SIZE  the first read of a file named NAME from offset AT or
@@ -429,7 +431,7 @@ int syncfs(int fd) {
     if (const char* signal = std::getenv("FILECRYPT_FAULT_SIGNAL_AT_SYNCFS");
         signal != nullptr && !signalled.exchange(true)) {
         ::kill(::getpid(), std::atoi(signal));
-        ::sleep(1);
+        ::usleep(200 * 1000);
     }
     if (std::getenv("FILECRYPT_FAULT_SYNCFS_FAILS") != nullptr) {
         errno = EIO;
@@ -449,7 +451,10 @@ int fsync(int fd) {
             ::sleep(1);
         }
     }
-    if (number == 1 && std::getenv("FILECRYPT_FAULT_HOLD_FIRST_FSYNC") != nullptr) ::usleep(300 * 1000);
+    if (const char* hold = std::getenv("FILECRYPT_FAULT_HOLD_FIRST_FSYNC"); number == 1 && hold != nullptr) {
+        const long ms = std::atol(hold);
+        ::usleep(static_cast<useconds_t>((ms > 1 ? ms : 300) * 1000));
+    }
     if (fsync_fails(fd)) {
         errno = EIO;
         return -1;

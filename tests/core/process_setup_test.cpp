@@ -13,15 +13,25 @@
 
 namespace {
 
+// SIGPIPE as this process had it before its first test: other tests in the
+// same process set and restore it around their own work.
+struct sigaction pipe_at_start {};
+
+class take_pipe_at_start : public ::testing::Environment {
+  public:
+    void SetUp() override { ::sigaction(SIGPIPE, nullptr, &pipe_at_start); }
+};
+
+[[maybe_unused]] ::testing::Environment* const pipe_taken =
+    ::testing::AddGlobalTestEnvironment(new take_pipe_at_start);  // NOLINT(cppcoreguidelines-owning-memory)
+
 // The wiping allocator is there before main in every program that links the
 // core; the rest is what a program asks for first thing, and only then: a
 // library must not change how the programs it is linked into, or what they
 // start, treat SIGPIPE.
 TEST(ProcessSetup, WipingAllocatorAndWhatAProgramPreparesAtStart) {
     EXPECT_TRUE(filecrypt::wiping_allocator_installed());
-    struct sigaction pipe {};
-    ::sigaction(SIGPIPE, nullptr, &pipe);
-    EXPECT_EQ(pipe.sa_handler, SIG_DFL) << "linking the core changed this process's SIGPIPE";
+    EXPECT_EQ(pipe_at_start.sa_handler, SIG_DFL) << "linking the core changed this process's SIGPIPE";
 
     const pid_t child = ::fork();
     if (child == 0) {

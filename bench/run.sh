@@ -17,7 +17,7 @@
 #   bench/run.sh --start     only whole small processes: 1 KiB encrypt, decrypt and --version against openssl
 #   bench/run.sh --window    only the desktop program's time to its window first shown, against a minimal
 #                            Qt window with the same three buttons, under Xvfb and Qt's offscreen platform
-#   bench/run.sh --together  only more files than cores (45 x 16 MiB) at the default -j: processor time
+#   bench/run.sh --together  only more files than cores (100 x 16 MiB) at the default -j: processor time
 #                            per GiB, user and system apart, and the wall time, against the same files in
 #                            runs of as many files as cores (one chain per core) and against dd copying
 #                            them (the kernel's share); BENCH_BASELINE=CLI adds another build's program
@@ -54,7 +54,7 @@ cmake --build "$build" --target "${targets[@]}"
 
 sizes=1M,64M,1G,4G; big=1G,4G; peak_sizes="1G 4G"; keygen_runs=15; rounds=5
 small_sets=1000x64K,10000x1K; speed_seconds=2; spread_runs=30; disk_size=1G; pipe_size=1G; start_rounds=40
-window_rounds=30; together_files=45; together_size=16M
+window_rounds=30; together_files=100; together_size=16M
 disk_small_sets=10000x1K,1000x64K
 if [ "$quick" = 2 ]; then
   sizes=1M,64M,1G; big=1G; peak_sizes="1G"; keygen_runs=5; rounds=3; spread_runs=15

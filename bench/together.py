@@ -12,7 +12,7 @@ the wall time of
              program that reads and writes them
 Files are in a RAM-backed folder, so the disk is out of the picture.
 
-  together.py --build DIR [--files 45] [--size 16M] [--rounds 7] [--baseline CLI]
+  together.py --build DIR [--files 100] [--size 16M] [--rounds 7] [--baseline CLI]
 """
 
 import argparse
@@ -68,7 +68,7 @@ def run_parallel(commands, cwd):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("--files", type=int, default=45)
+    parser.add_argument("--files", type=int, default=100)
     parser.add_argument("--size", default="16M")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--baseline", help="another build's rsa-file-crypt-cli, run on the same files")

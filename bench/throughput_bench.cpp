@@ -157,8 +157,9 @@ void core_content_encrypt_evp(benchmark::State& state) {
 // Several streams' content encrypted together, each with its own key and
 // IV, on one core: range(0) streams of range(1) bytes each, the bytes of all
 // of them counted. Set against core_content_encrypt (one chain), this is
-// what a worker gains by taking several files' content at once.
-void core_content_encrypt_together(benchmark::State& state) {
+// what a worker gains by taking several files' content at once; the
+// `narrow` form takes the 128-bit loop where the processor has a wider one.
+void core_content_encrypt_together_with(benchmark::State& state, filecrypt::interleaving loop) {
     if (!filecrypt::aes_cfb_hardware_available()) {
         state.SkipWithError("this processor has no AES instructions");
         return;
@@ -176,10 +177,17 @@ void core_content_encrypt_together(benchmark::State& state) {
     }
     for (std::size_t i = 0; i < streams; ++i) pieces.push_back({ciphers[i].get(), data[i]});
     for (auto _ : state) {
-        filecrypt::encrypt_together(pieces);
+        filecrypt::encrypt_together(pieces, loop);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streams * size));
+}
+
+void core_content_encrypt_together(benchmark::State& state) {
+    core_content_encrypt_together_with(state, filecrypt::interleaving::widest);
+}
+void core_content_encrypt_together_narrow(benchmark::State& state) {
+    core_content_encrypt_together_with(state, filecrypt::interleaving::narrow);
 }
 
 void core_content_decrypt(benchmark::State& state) {
@@ -282,6 +290,8 @@ int main(int argc, char** argv) {
     for (const std::int64_t streams : {1, 2, 4, 6, 8}) {
         for (const std::int64_t size : {std::int64_t{64} << 10, std::int64_t{8} << 20}) {
             benchmark::RegisterBenchmark("core_content_encrypt_together", core_content_encrypt_together)
+                ->Args({streams, size});
+            benchmark::RegisterBenchmark("core_content_encrypt_together_narrow", core_content_encrypt_together_narrow)
                 ->Args({streams, size});
         }
     }

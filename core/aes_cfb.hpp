@@ -18,7 +18,8 @@ namespace filecrypt {
 bool aes_cfb_hardware_available();
 
 struct cfb_piece;
-void encrypt_together(std::span<const cfb_piece> pieces);
+enum class interleaving : unsigned char;
+void encrypt_together(std::span<const cfb_piece> pieces, interleaving loop);
 
 // A CFB128 stream under one key and IV, fed in pieces of any size. Only to
 // be made where aes_cfb_hardware_available().
@@ -33,7 +34,7 @@ class aes256_cfb128_encryption {
     void encrypt(std::span<unsigned char> data);
 
   private:
-    friend void encrypt_together(std::span<const cfb_piece> pieces);
+    friend void encrypt_together(std::span<const cfb_piece> pieces, interleaving loop);
 
     // Encrypts the start of `data` that ends a block an earlier piece
     // began; returns the rest, which starts on a block.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -78,37 +79,141 @@ FILECRYPT_AESNI void encrypt_interleaved(lane* lanes, std::size_t blocks) {
     OPENSSL_cleanse(one_schedule, sizeof one_schedule);
 }
 
+#define FILECRYPT_VAES512 __attribute__((target("aes,vaes,avx512f")))
+
+// parts[s], one stream's block, into the 128-bit lane s % 4 of register s / 4.
+template <std::size_t... s>
+FILECRYPT_VAES512 inline void gather(__m512i* registers, const __m128i* parts, std::index_sequence<s...>) {
+    ((registers[s / 4] =
+          s % 4 == 0 ? _mm512_castsi128_si512(parts[s]) : _mm512_inserti32x4(registers[s / 4], parts[s], s % 4)),
+     ...);
+}
+
+// The other way.
+template <std::size_t... s>
+FILECRYPT_VAES512 inline void scatter(__m128i* parts, const __m512i* registers, std::index_sequence<s...>) {
+    ((parts[s] = _mm512_maskz_extracti32x4_epi32(0xf, registers[s / 4], s % 4)), ...);
+}
+
+// The chains of the loop above, four to a 512-bit register: one VAESENC
+// takes a round of four streams' blocks in the time one AESENC takes a
+// round of one, so up to eight chains cost about what one does (the
+// 128-bit loop's run out of AES units at six or so). Each stream's round
+// keys sit in its lane of fifteen keys side by side; a lane past `count`
+// in the last register has zero keys and is neither loaded nor stored.
+template <std::size_t count>
+FILECRYPT_VAES512 void encrypt_interleaved_wide(lane* lanes, std::size_t blocks) {
+    constexpr std::size_t registers = (count + 3) / 4;
+    constexpr auto each = std::make_index_sequence<count>{};
+    alignas(64) unsigned char keys[registers][15][64] = {};
+    for (std::size_t s = 0; s < count; ++s) {
+        for (int round = 0; round < 15; ++round) {
+            std::memcpy(&keys[s / 4][round][16 * (s % 4)], lanes[s].round_keys[round], 16);
+        }
+    }
+    __m512i first[registers], last[registers], chain[registers];
+    __m128i parts[count];
+    for (std::size_t s = 0; s < count; ++s) {
+        parts[s] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[s].feedback));
+    }
+    gather(chain, parts, each);
+    for (std::size_t g = 0; g < registers; ++g) {
+        first[g] = _mm512_load_si512(keys[g][0]);
+        last[g] = _mm512_xor_si512(_mm512_load_si512(keys[g][14]), first[g]);
+        chain[g] = _mm512_xor_si512(chain[g], first[g]);
+    }
+    for (std::size_t i = 0; i < blocks; ++i) {
+        __m512i final_key[registers];
+        for (std::size_t s = 0; s < count; ++s) {
+            parts[s] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[s].data) + i);
+        }
+        gather(final_key, parts, each);
+        for (std::size_t g = 0; g < registers; ++g) final_key[g] = _mm512_xor_si512(final_key[g], last[g]);
+#pragma GCC unroll 13
+        for (int round = 1; round < 14; ++round) {
+            for (std::size_t g = 0; g < registers; ++g) {
+                chain[g] = _mm512_aesenc_epi128(chain[g], _mm512_load_si512(keys[g][round]));
+            }
+        }
+        __m512i ciphertext[registers];
+        for (std::size_t g = 0; g < registers; ++g) {
+            chain[g] = _mm512_aesenclast_epi128(chain[g], final_key[g]);
+            ciphertext[g] = _mm512_xor_si512(chain[g], first[g]);
+        }
+        scatter(parts, ciphertext, each);
+        for (std::size_t s = 0; s < count; ++s) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[s].data) + i, parts[s]);
+        }
+    }
+    for (std::size_t g = 0; g < registers; ++g) chain[g] = _mm512_xor_si512(chain[g], first[g]);
+    scatter(parts, chain, each);
+    for (std::size_t s = 0; s < count; ++s) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[s].feedback), parts[s]);
+        lanes[s].data += 16 * blocks;
+        lanes[s].blocks -= blocks;
+    }
+    // The round keys, the chains and the last blocks were key material.
+    OPENSSL_cleanse(keys, sizeof keys);
+    OPENSSL_cleanse(first, sizeof first);
+    OPENSSL_cleanse(last, sizeof last);
+    OPENSSL_cleanse(chain, sizeof chain);
+    OPENSSL_cleanse(parts, sizeof parts);
+}
+
+using interleaved_loop = void (*)(lane*, std::size_t);
+
 template <std::size_t... counts>
 constexpr auto make_loops(std::index_sequence<counts...>) {
-    return std::array<void (*)(lane*, std::size_t), sizeof...(counts)>{&encrypt_interleaved<counts + 1>...};
+    return std::array<interleaved_loop, sizeof...(counts)>{&encrypt_interleaved<counts + 1>...};
+}
+
+// One chain alone keeps the 128-bit loop, its schedule in registers.
+template <std::size_t... counts>
+constexpr auto make_wide_loops(std::index_sequence<counts...>) {
+    return std::array<interleaved_loop, sizeof...(counts) + 1>{&encrypt_interleaved<1>,
+                                                               &encrypt_interleaved_wide<counts + 2>...};
 }
 
 // The loop for each number of lanes, 1 to max_interleaved_chains.
-constexpr auto interleaved_loops = make_loops(std::make_index_sequence<max_interleaved_chains>{});
+constexpr auto narrow_loops = make_loops(std::make_index_sequence<max_interleaved_chains>{});
+constexpr auto wide_loops = make_wide_loops(std::make_index_sequence<max_interleaved_chains - 1>{});
 
 // Whole blocks of every lane: all lanes together for as many blocks as the
 // shortest has, then the others together, until none has any.
-void encrypt_lanes(std::span<lane> lanes) {
+void encrypt_lanes(std::span<lane> lanes, interleaving loop) {
+    const auto& loops = loop == interleaving::widest && wide_aes_available() ? wide_loops : narrow_loops;
     auto end = std::remove_if(lanes.begin(), lanes.end(), [](const lane& l) { return l.blocks == 0; });
     while (end != lanes.begin()) {
         const std::size_t count = static_cast<std::size_t>(end - lanes.begin());
         const std::size_t blocks = std::min_element(lanes.begin(), end, [](const lane& a, const lane& b) {
                                        return a.blocks < b.blocks;
                                    })->blocks;
-        interleaved_loops[count - 1](lanes.data(), blocks);
+        loops[count - 1](lanes.data(), blocks);
         end = std::remove_if(lanes.begin(), end, [](const lane& l) { return l.blocks == 0; });
     }
 }
 
 #else
 
-void encrypt_lanes(std::span<lane>) {}
+void encrypt_lanes(std::span<lane>, interleaving) {}
 
 #endif
 
 }  // namespace
 
-void encrypt_together(std::span<const cfb_piece> pieces) {
+bool wide_aes_available() {
+#if defined(__x86_64__)
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("vaes") != 0 && __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
+void encrypt_together(std::span<const cfb_piece> pieces, interleaving loop) {
     check_invariant(aes_cfb_hardware_available(), "AES-CFB with AES instructions on a processor without them");
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         for (std::size_t j = i + 1; j < pieces.size(); ++j) {
@@ -127,7 +232,7 @@ void encrypt_together(std::span<const cfb_piece> pieces) {
             lanes[s] = {stream.round_keys_, stream.feedback_, rest.data(), blocks};
             tails[s] = rest.subspan(blocks * 16);
         }
-        encrypt_lanes(std::span(lanes).first(group.size()));
+        encrypt_lanes(std::span(lanes).first(group.size()), loop);
         for (std::size_t s = 0; s < group.size(); ++s) group[s].stream->begin_block(tails[s]);
     }
 }

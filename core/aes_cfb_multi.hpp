@@ -24,11 +24,22 @@ struct cfb_piece {
     std::span<unsigned char> data;
 };
 
+// The loop that interleaves two chains or more.
+enum class interleaving : unsigned char {
+    // Four chains to a 512-bit register where wide_aes_available(), else narrow.
+    widest,
+    // One chain to a 128-bit register: any processor with the AES instructions.
+    narrow,
+};
+
+// True where the processor has VAES on 512-bit registers (AVX-512).
+bool wide_aes_available();
+
 // Encrypts each piece in place as its stream's encrypt() would, with the
 // whole blocks of different streams interleaved. Pieces may differ in
 // length (any length, 0 included) and each stream's position within its
 // block; no stream may appear twice. Only where
 // aes_cfb_hardware_available().
-void encrypt_together(std::span<const cfb_piece> pieces);
+void encrypt_together(std::span<const cfb_piece> pieces, interleaving loop = interleaving::widest);
 
 }  // namespace filecrypt

@@ -1,5 +1,6 @@
-// Several CFB streams encrypted together, differentially: up to a dozen
-// streams, each with its own random key, IV, content and way of being cut
+// Several CFB streams encrypted together, differentially, on the loop the
+// input chooses (the widest the processor has, or the 128-bit one): up to a
+// dozen streams, each with its own random key, IV, content and way of being cut
 // into pieces, fed by calls that each take the next piece of some of them
 // (or give it to the single-stream loop instead), each stream held against
 // OpenSSL's own CFB128 at the end. Any difference is a crash.
@@ -40,6 +41,7 @@ struct stream {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!filecrypt::aes_cfb_hardware_available()) return 0;
     FuzzedDataProvider input(data, size);
+    const auto loop = input.ConsumeBool() ? filecrypt::interleaving::narrow : filecrypt::interleaving::widest;
     std::vector<stream> streams(input.ConsumeIntegralInRange<std::size_t>(1, 12));
     for (stream& s : streams) {
         s.key = input.ConsumeBytes<unsigned char>(32);
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 pieces.push_back({s.cipher.get(), next});
             }
         }
-        filecrypt::encrypt_together(pieces);
+        filecrypt::encrypt_together(pieces, loop);
     }
     for (const stream& s : streams) {
         if (s.ciphertext != evp_cfb_encrypt(s.key, s.iv, s.plaintext)) __builtin_trap();

@@ -43,18 +43,30 @@ void expect_openssl_ciphertexts(const std::vector<stream>& streams, const std::s
     }
 }
 
-class MultiStreamCfb : public ::testing::Test {
+using filecrypt::interleaving;
+
+// Each case on each loop: the 512-bit one where the processor has it
+// (else both runs take the 128-bit one), and the 128-bit one.
+class MultiStreamCfb : public ::testing::TestWithParam<interleaving> {
   protected:
     void SetUp() override {
         if (!filecrypt::aes_cfb_hardware_available()) GTEST_SKIP() << "this processor has no AES instructions";
+        if (GetParam() == interleaving::widest && !filecrypt::wide_aes_available()) {
+            GTEST_SKIP() << "this processor has no VAES on 512-bit registers";
+        }
     }
 };
+
+INSTANTIATE_TEST_SUITE_P(Loops, MultiStreamCfb, ::testing::Values(interleaving::widest, interleaving::narrow),
+                         [](const ::testing::TestParamInfo<interleaving>& param) {
+                             return param.param == interleaving::widest ? "Widest" : "Narrow";
+                         });
 
 // Whole contents in one call: lengths of 0, 1, 15, 16, 17 and others,
 // equal and uneven across the streams (a stream that runs out leaves the
 // others interleaved in fewer chains), one stream alone, exactly the most
 // chains one loop takes, and more, which go in groups.
-TEST_F(MultiStreamCfb, OneCallEqualsOpensslForEveryMixOfLengths) {
+TEST_P(MultiStreamCfb, OneCallEqualsOpensslForEveryMixOfLengths) {
     const std::vector<std::vector<std::size_t>> cases = {
         {0},
         {1},
@@ -72,7 +84,7 @@ TEST_F(MultiStreamCfb, OneCallEqualsOpensslForEveryMixOfLengths) {
         std::vector<stream> streams = streams_of(lengths, seed += 100);
         std::vector<cfb_piece> pieces;
         for (stream& s : streams) pieces.push_back({s.cipher.get(), s.ciphertext});
-        encrypt_together(pieces);
+        encrypt_together(pieces, GetParam());
         expect_openssl_ciphertexts(streams, ::testing::PrintToString(lengths));
     }
 }
@@ -81,7 +93,7 @@ TEST_F(MultiStreamCfb, OneCallEqualsOpensslForEveryMixOfLengths) {
 // that one starts a call in the middle of a block while another starts on
 // one), some calls leaving some streams out, and some pieces given to the
 // single-stream encrypt() in between: every stream's place carries over.
-TEST_F(MultiStreamCfb, PiecesOverManyCallsKeepEachStreamsPlace) {
+TEST_P(MultiStreamCfb, PiecesOverManyCallsKeepEachStreamsPlace) {
     std::mt19937_64 random(20261221);
     for (int round = 0; round < 60; ++round) {
         std::vector<std::size_t> lengths(1 + random() % 11);
@@ -107,7 +119,7 @@ TEST_F(MultiStreamCfb, PiecesOverManyCallsKeepEachStreamsPlace) {
                     pieces.push_back({streams[i].cipher.get(), data});
                 }
             }
-            encrypt_together(pieces);
+            encrypt_together(pieces, GetParam());
         }
         expect_openssl_ciphertexts(streams, "round " + std::to_string(round));
     }
@@ -115,7 +127,7 @@ TEST_F(MultiStreamCfb, PiecesOverManyCallsKeepEachStreamsPlace) {
 
 // A stream given twice in one call would be encrypted in an order of
 // the loop's making: the program ends instead.
-TEST_F(MultiStreamCfb, OneStreamGivenTwiceEndsTheProcess) {
+TEST_P(MultiStreamCfb, OneStreamGivenTwiceEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::vector<stream> streams = streams_of({64}, 5);
     bytes other(64);
@@ -125,7 +137,7 @@ TEST_F(MultiStreamCfb, OneStreamGivenTwiceEndsTheProcess) {
         const rlimit none{0, 0};
         ::setrlimit(RLIMIT_CORE, &none);
     };
-    EXPECT_DEATH((no_core_dump(), encrypt_together(pieces)), "internal error: .*twice");
+    EXPECT_DEATH((no_core_dump(), encrypt_together(pieces, GetParam())), "internal error: .*twice");
 }
 
 }  // namespace

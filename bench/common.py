@@ -147,12 +147,17 @@ class rounds:
                 for name, values in self.runs.items()]
 
 
-def interleaved(forms, count, prepare=None):
+def interleaved(forms, count, prepare=None, warm_up=False):
     """Runs each of `forms` (name, run) once per round, `count` rounds, in an
     order that turns by one each round; run() returns a timing (or seconds).
     prepare(name), if given, runs before each, outside the timing (to remove
-    the last run's output, say)."""
+    the last run's output, say). warm_up runs each form once first, untimed."""
     runs = {name: [] for name, _ in forms}
+    if warm_up:
+        for name, run in forms:
+            if prepare is not None:
+                prepare(name)
+            run()
     load_before = os.getloadavg()[0]
     for r in range(count):
         turn = r % len(forms)

@@ -103,7 +103,10 @@ def main():
                 except FileNotFoundError:
                     pass
 
-        r = interleaved(forms, args.rounds, prepare)
+        # The first run after the files are made takes up to five times the
+        # processor time of the rest (the kernel's, for the outputs' pages):
+        # a round of each, untimed, first.
+        r = interleaved(forms, args.rounds, prepare, warm_up=True)
         print(f"\n{args.files} x {size_name(size)} on {ram_directory()}, encrypt, default -j ({cores}), "
               f"{args.rounds} interleaved rounds; {r.load_line()}")
         # Ratios round by round, against the other build where there is one.

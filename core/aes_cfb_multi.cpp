@@ -8,6 +8,7 @@
 #include <utility>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define FILECRYPT_AESNI __attribute__((target("aes,sse2")))
 #endif
@@ -204,8 +205,15 @@ void encrypt_lanes(std::span<lane>, interleaving) {}
 bool wide_aes_available() {
 #if defined(__x86_64__)
     static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("vaes") != 0 && __builtin_cpu_supports("avx512f") != 0;
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
+        // The system must keep the 512-bit registers and the mask registers
+        // across switches (XCR0's SSE, AVX, opmask and both ZMM bits).
+        unsigned low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        if ((low & 0xe6U) != 0xe6U) return false;
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+        return (b & bit_AVX512F) != 0 && (c & bit_VAES) != 0;
     }();
     return available;
 #else

@@ -5,7 +5,8 @@
 // new round every cycle or two, but each round's result arrives several
 // cycles later. Independent streams (each file has its own key and IV)
 // fill those gaps: up to eight chains run interleaved in one loop, one
-// round of each in turn, for several times one chain's throughput.
+// round of each in turn, for several times one chain's throughput; with
+// VAES, four chains share each 512-bit register.
 #pragma once
 
 #include <cstddef>

@@ -86,7 +86,7 @@ FILECRYPT_AESNI void encrypt_interleaved(lane* lanes, std::size_t blocks) {
 template <std::size_t... s>
 FILECRYPT_VAES512 inline void gather(__m512i* registers, const __m128i* parts, std::index_sequence<s...>) {
     ((registers[s / 4] =
-          s % 4 == 0 ? _mm512_castsi128_si512(parts[s]) : _mm512_inserti32x4(registers[s / 4], parts[s], s % 4)),
+          s % 4 == 0 ? _mm512_zextsi128_si512(parts[s]) : _mm512_inserti32x4(registers[s / 4], parts[s], s % 4)),
      ...);
 }
 
@@ -97,11 +97,11 @@ FILECRYPT_VAES512 inline void scatter(__m128i* parts, const __m512i* registers, 
 }
 
 // The chains of the loop above, four to a 512-bit register: one VAESENC
-// takes a round of four streams' blocks in the time one AESENC takes a
-// round of one, so up to eight chains cost about what one does (the
-// 128-bit loop's run out of AES units at six or so). Each stream's round
-// keys sit in its lane of fifteen keys side by side; a lane past `count`
-// in the last register has zero keys and is neither loaded nor stored.
+// takes a round of four streams' blocks where AESENC takes a round of one,
+// so the same chains need a quarter of the instructions and go as fast as
+// the rounds' latency allows. Each stream's round keys sit in its lane of
+// fifteen keys side by side; a lane past `count` in the last register has
+// zero keys and zero blocks, and is neither loaded nor stored.
 template <std::size_t count>
 FILECRYPT_VAES512 void encrypt_interleaved_wide(lane* lanes, std::size_t blocks) {
     constexpr std::size_t registers = (count + 3) / 4;
